@@ -1,0 +1,40 @@
+# Shared compiler settings for every Velloran target.
+add_library(velloran_options INTERFACE)
+target_compile_options(velloran_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+if(VELLORAN_WERROR)
+  target_compile_options(velloran_options INTERFACE -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false positives on coroutine frames and std::variant moves.
+  target_compile_options(velloran_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+endif()
+target_include_directories(velloran_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(VELLORAN_SANITIZE STREQUAL "thread")
+  target_compile_options(velloran_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(velloran_options INTERFACE -fsanitize=thread)
+elseif(VELLORAN_SANITIZE STREQUAL "address")
+  target_compile_options(velloran_options INTERFACE -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(velloran_options INTERFACE -fsanitize=address,undefined)
+elseif(VELLORAN_SANITIZE)
+  message(FATAL_ERROR "VELLORAN_SANITIZE must be empty, 'thread' or 'address'")
+endif()
+
+# velloran_library(NAME <target> SOURCES ... DEPENDS ...)
+function(velloran_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PUBLIC velloran_options ${ARG_DEPENDS})
+endfunction()
+
+# velloran_test(NAME <executable> SOURCES ... DEPENDS ...): one GoogleTest executable whose
+# tests CTest lists one by one.
+function(velloran_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE velloran_options ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS ${ARG_NAME})
+endfunction()
