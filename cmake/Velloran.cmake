@@ -10,9 +10,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(velloran_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 endif()
 target_include_directories(velloran_options INTERFACE ${PROJECT_SOURCE_DIR})
+# Every target that includes Asio must see the same configuration, or the program breaks the
+# one-definition rule.
+target_compile_definitions(velloran_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 if(VELLORAN_SANITIZE STREQUAL "thread")
   target_compile_options(velloran_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio uses standalone atomic fences, which GCC warns ThreadSanitizer cannot see.
+    target_compile_options(velloran_options INTERFACE -Wno-tsan)
+  endif()
   target_link_options(velloran_options INTERFACE -fsanitize=thread)
 elseif(VELLORAN_SANITIZE STREQUAL "address")
   target_compile_options(velloran_options INTERFACE -fsanitize=address,undefined

@@ -89,12 +89,26 @@ std::string_view URL::scheme() const {
 
 std::string URL::path() const {
   if (!isFileURL()) return {};
-  std::string decoded = percentDecode(std::string_view(absolute_).substr(kFilePrefix.size()));
+  // "file:///p" as fileURL makes it; a parsed "file:/p" has no authority part. Anything else
+  // ("file:relative", "file://host/p") names no local path.
+  const std::string_view all = absolute_;
+  std::string_view encoded;
+  if (all.starts_with(kFilePrefix) && all.size() > kFilePrefix.size() &&
+      all[kFilePrefix.size()] == '/') {
+    encoded = all.substr(kFilePrefix.size());
+  } else if (!all.starts_with(kFilePrefix) && all.size() > 5 && all[5] == '/') {
+    encoded = all.substr(5);
+  } else {
+    return {};
+  }
+  std::string decoded = percentDecode(encoded);
   if (decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
   return decoded;
 }
 
-bool URL::hasDirectoryPath() const { return isFileURL() && absolute_.back() == '/'; }
+bool URL::hasDirectoryPath() const {
+  return isFileURL() && absolute_.back() == '/';
+}
 
 std::vector<std::string> URL::pathComponents() const {
   const std::string full = path();

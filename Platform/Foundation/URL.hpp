@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velloran {
@@ -11,8 +12,8 @@ namespace velloran {
 // A URL as the rest of the system uses it: file URLs for bundles and folders, and absolute URLs
 // (https, mailto, settings panes) that are only carried around and opened.
 //
-// A URL is kept as its absolute string. File URLs percent-encode their path and mark a folder with a
-// trailing slash, so two file URLs are equal exactly when they name the same path with the same
+// A URL is kept as its absolute string. File URLs percent-encode their path and mark a folder with
+// a trailing slash, so two file URLs are equal exactly when they name the same path with the same
 // folder-ness.
 class URL {
  public:

@@ -28,6 +28,10 @@ TEST(URLTests, ParseNeedsAScheme) {
   EXPECT_FALSE(URL::parse("no scheme here").has_value());
   EXPECT_FALSE(URL::parse(":x").has_value());
   EXPECT_EQ(URL::parse("https://example.com/p")->path(), "");
+  EXPECT_EQ(URL::parse("file:///a%20b/")->path(), "/a b");
+  EXPECT_EQ(URL::parse("file:/a/b")->path(), "/a/b");
+  EXPECT_EQ(URL::parse("file:relative")->path(), "");
+  EXPECT_EQ(URL::parse("file://host/a")->path(), "");
 }
 
 }  // namespace

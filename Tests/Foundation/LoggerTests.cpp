@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Platform/Foundation/LogCapture.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "Tests/Foundation/TestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+// An error type as the system writes them: a typed value whose description is its sentence.
+struct SampleError {
+  int status;
+  std::string description() const {
+    return "Reading prs# failed with OSStatus " + std::to_string(status);
+  }
+};
+
+std::string format(const std::function<void(const Logger&)>& log) {
+  LogCapture capture;
+  log(Logger("subsystem", "category"));
+  const auto records = capture.records();
+  return records.size() == 1 ? records.front().message
+                             : "<" + std::to_string(records.size()) + " records>";
+}
+
+TEST(LoggerTests, FormatsTheSystemsPlaceholders) {
+  const std::string text = "Safari";
+  struct Case {
+    const char* name;
+    std::function<void(const Logger&)> log;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"text", [&](const Logger& l) { l.error("%s connected", text); }, "Safari connected"},
+      {"literal text", [](const Logger& l) { l.info("%s disconnected", "com.example"); },
+       "com.example disconnected"},
+      {"signed", [](const Logger& l) { l.error("OSStatus %d", std::int32_t{-50}); },
+       "OSStatus -50"},
+      {"unsigned", [](const Logger& l) { l.error("object %u", std::uint32_t{4294967295u}); },
+       "object 4294967295"},
+      {"error object",
+       [](const Logger& l) { l.error("Can't list the audio processes: %@", SampleError{-50}); },
+       "Can't list the audio processes: Reading prs# failed with OSStatus -50"},
+      {"exception", [](const Logger& l) { l.error("failed: %@", std::runtime_error("boom")); },
+       "failed: boom"},
+      {"percent", [](const Logger& l) { l.info("100%% of %s", "it"); }, "100% of it"},
+      {"no placeholders",
+       [](const Logger& l) {
+         l.error("Turned away a process that isn't signed by Velloran's team");
+       },
+       "Turned away a process that isn't signed by Velloran's team"},
+      {"the system's mixed message",
+       [](const Logger& l) {
+         l.error("Can't watch %s on object %u: OSStatus %d", "dOut", 1u, -10);
+       },
+       "Can't watch dOut on object 1: OSStatus -10"},
+      {"too few arguments", [](const Logger& l) { l.error("Can't %s the login item: %@", "add"); },
+       "Can't add the login item: (missing)"},
+      {"no arguments at all", [](const Logger& l) { l.error("%s and %d"); },
+       "(missing) and (missing)"},
+      {"too many arguments", [](const Logger& l) { l.info("%s connected", "a", 2, "c"); },
+       "a connected"},
+      {"placeholder of another kind",
+       [](const Logger& l) { l.error("%d then %s then %u", "text", -1, 7); },
+       "text then -1 then 7"},
+      {"null C string", [](const Logger& l) { l.error("%s", static_cast<const char*>(nullptr)); },
+       "(null)"},
+      {"unknown sequences stay", [](const Logger& l) { l.error("%x %ld 5%", 1); }, "%x %ld 5%"},
+      {"bool", [](const Logger& l) { l.info("%d", true); }, "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format(c.log), c.expected) << c.name;
+  }
+}
+
+TEST(LoggerTests, CaptureReceivesRecordsWithTheirLoggerAndLevel) {
+  LogCapture capture;
+  EXPECT_TRUE(capture.records().empty());
+  Logger("app.corbelwick.velloran", "SystemAudio")
+      .error("Can't read the default output device: %@", SampleError{1});
+  Logger("app.corbelwick.velloran.host", "BrowserBridge").info("%s connected", "com.google.Chrome");
+  EXPECT_EQ(capture.records(),
+            (std::vector<LogRecord>{
+                {"app.corbelwick.velloran", "SystemAudio", LogLevel::error,
+                 "Can't read the default output device: Reading prs# failed with OSStatus 1"},
+                {"app.corbelwick.velloran.host", "BrowserBridge", LogLevel::info,
+                 "com.google.Chrome connected"},
+            }));
+  capture.clear();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(LoggerTests, NewestCaptureReceivesAndUninstallingRestoresThePrevious) {
+  const Logger log("s", "c");
+  LogCapture outer;
+  {
+    LogCapture inner;
+    log.info("inner");
+    EXPECT_EQ(inner.records().size(), 1u);
+  }
+  log.info("outer");
+  ASSERT_EQ(outer.records().size(), 1u);
+  EXPECT_EQ(outer.records().front().message, "outer");
+}
+
+TEST(LoggerTests, ConcurrentLoggersDeliverEveryRecordOnce) {
+  LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([thread] {
+      const Logger log("s", "thread" + std::to_string(thread));
+      for (int index = 0; index < 100; ++index) log.info("%d", index);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(capture.records().size(), 400u);
+}
+
+TEST(LoggerTests, StandardErrorGetsOneLinePerRecord) {
+  testsupport::TemporaryFolder folder;
+  const auto path = folder.path() / "stderr";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  ::dup2(::fileno(file), STDERR_FILENO);
+  Logger("app.corbelwick.velloran", "LaunchAtLogin")
+      .error("Can't %s the login item: %@", "add", std::runtime_error("line one\nline two"));
+  Logger("app.corbelwick.velloran", "BrowserBridge").info("%s connected", "b");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::fclose(file);
+
+  const std::string output = testsupport::readFile(path);
+  const std::string pid = std::to_string(::getpid());
+  const std::regex expected(
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}[+-]\\d{4} \\[" + pid +
+      "\\] <Error> \\[app\\.corbelwick\\.velloran:LaunchAtLogin\\] Can't add the login item: line "
+      "one\\\\nline two\n"
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}[+-]\\d{4} \\[" +
+      pid + "\\] <Info> \\[app\\.corbelwick\\.velloran:BrowserBridge\\] b connected\n");
+  EXPECT_TRUE(std::regex_match(output, expected)) << output;
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "Platform/Foundation/PropertyListSerialization.hpp"
+
+namespace velloran {
+namespace {
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+PlistValue everyKind() {
+  return PlistValue::Dictionary{
+      {"yes", true},
+      {"no", false},
+      {"negative", -42},
+      {"largest", std::numeric_limits<std::int64_t>::max()},
+      {"smallest", std::numeric_limits<std::int64_t>::min()},
+      {"real", 0.1},
+      {"text", "héllo ✓"},
+      {"empty text", ""},
+      {"data", PlistValue::Data{0, 1, 0x7f, 0xff}},
+      {"empty data", PlistValue::Data{}},
+      {"date", Date{750'000'000.25}},
+      {"early date", Date{-150'000'000.5}},
+      {"array", PlistValue::Array{1, "two", PlistValue::Array{true}}},
+      {"dictionary", PlistValue::Dictionary{{"build", "42"}, {"date", Date{1}}}},
+      {"empty dictionary", PlistValue::Dictionary{}},
+  };
+}
+
+TEST(PropertyListTests, BinaryFormKeepsEveryKind) {
+  const PlistValue value = everyKind();
+  const auto data = PropertyListSerialization::data(value, PropertyListFormat::binary);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(std::string(data->begin(), data->begin() + 8), "bplist00");
+  EXPECT_EQ(PropertyListSerialization::propertyList(*data), value);
+}
+
+TEST(PropertyListTests, XMLFormKeepsEverythingButFractionsOfDates) {
+  PlistValue::Dictionary dictionary = *everyKind().asDictionary();
+  dictionary.erase("date");
+  dictionary.erase("early date");
+  dictionary.insert_or_assign("date", Date{750'000'000});
+  const auto data = PropertyListSerialization::data(dictionary, PropertyListFormat::xml);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(std::string(data->begin(), data->begin() + 5), "<?xml");
+  EXPECT_EQ(PropertyListSerialization::propertyList(*data), PlistValue(dictionary));
+}
+
+TEST(PropertyListTests, DatesKeepMicrosecondsAndAreClampedToTheFormatsRange) {
+  const auto roundTrip = [](double seconds) {
+    const auto data = PropertyListSerialization::data(Date{seconds}, PropertyListFormat::binary);
+    return PropertyListSerialization::propertyList(*data)->asDate()->timeIntervalSinceReferenceDate;
+  };
+  EXPECT_NEAR(roundTrip(750'000'000.123456), 750'000'000.123456, 2e-6);
+  EXPECT_NEAR(roundTrip(-1'000.75), -1'000.75, 1e-9);
+  EXPECT_EQ(roundTrip(1e12), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(roundTrip(-1e12), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(roundTrip(std::nan("")), 0);
+}
+
+TEST(PropertyListTests, ReadsXMLWrittenElsewhere) {
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>app.corbelwick.velloran.host</string>
+  <key>LSUIElement</key><true/>
+  <key>CFBundleSupportedPlatforms</key><array><string>MacOSX</string></array>
+  <key>count</key><integer>-3</integer>
+  <key>level</key><real>0.5</real>
+  <key>bytes</key><data>AAEC</data>
+  <key>when</key><date>2001-01-01T00:01:00Z</date>
+</dict>
+</plist>)";
+  EXPECT_EQ(PropertyListSerialization::propertyList(bytesOf(xml)),
+            PlistValue(PlistValue::Dictionary{
+                {"CFBundleIdentifier", "app.corbelwick.velloran.host"},
+                {"LSUIElement", true},
+                {"CFBundleSupportedPlatforms", PlistValue::Array{"MacOSX"}},
+                {"count", -3},
+                {"level", 0.5},
+                {"bytes", PlistValue::Data{0, 1, 2}},
+                {"when", Date{60}},
+            }));
+}
+
+TEST(PropertyListTests, RejectsWhatIsNotAPropertyList) {
+  std::string deep;
+  for (int level = 0; level < 600; ++level) deep += "<array>";
+  for (int level = 0; level < 600; ++level) deep += "</array>";
+  for (const std::string& bytes :
+       {std::string(), std::string("garbage"), std::string("bplist00"),
+        std::string("<plist><dict><key>a</key>"), "<plist version=\"1.0\">" + deep + "</plist>"}) {
+    EXPECT_FALSE(PropertyListSerialization::propertyList(bytesOf(bytes)).has_value())
+        << bytes.substr(0, 40);
+  }
+}
+
+TEST(PropertyListTests, ValuesCompareByKindAndContents) {
+  EXPECT_EQ(PlistValue(1), PlistValue(std::int64_t{1}));
+  EXPECT_NE(PlistValue(1), PlistValue(1.0));
+  EXPECT_NE(PlistValue(1), PlistValue(true));
+  EXPECT_NE(PlistValue("1"), PlistValue(PlistValue::Data{'1'}));
+  EXPECT_EQ(PlistValue(std::numeric_limits<std::uint64_t>::max()),
+            PlistValue(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(PlistValue(Date{3}).kind(), PlistValue::Kind::date);
+  EXPECT_EQ(PlistValue(Date{3}).asString(), nullptr);
+}
+
+}  // namespace
+}  // namespace velloran

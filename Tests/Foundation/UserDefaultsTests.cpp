@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "Platform/Foundation/Folders.hpp"
+#include "Platform/Foundation/LogCapture.hpp"
+#include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Tests/Foundation/TestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSuite = "app.corbelwick.velloran.tests";
+
+class UserDefaultsTests : public ::testing::Test {
+ protected:
+  fs::path folder() const { return home_.path() / "config" / "velloran-defaults"; }
+  fs::path file(std::string_view domain = kSuite) const {
+    return folder() / (std::string(domain) + ".plist");
+  }
+  std::set<std::string> filesInFolder() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder()))
+      names.insert(entry.path().filename());
+    return names;
+  }
+
+  testsupport::TemporaryFolder home_;
+  testsupport::ScopedEnvironment config_{"XDG_CONFIG_HOME", (home_.path() / "config").string()};
+};
+
+const PlistValue::Dictionary& everyKind() {
+  static const PlistValue::Dictionary values = {
+      {"isWelcomeDismissed", true},
+      {"no", false},
+      {"integer", -42},
+      {"largest", std::numeric_limits<std::int64_t>::max()},
+      {"real", 0.1},
+      {"text", "héllo ✓"},
+      {"appVolumes", PlistValue::Data{'{', '}', 0, 0xff}},
+      {"date", Date{750'000'000.25}},
+      {"array", PlistValue::Array{1, "two", PlistValue::Array{false}}},
+      {"upToDateCheck", PlistValue::Dictionary{{"build", "42"}, {"date", Date{-5.5}}}},
+      {"empty", PlistValue::Dictionary{}},
+  };
+  return values;
+}
+
+TEST_F(UserDefaultsTests, EveryKindSurvivesAnotherProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer: a process of its own, which ends without any clean-up of ours.
+    const auto defaults = UserDefaults::suite(kSuite);
+    for (const auto& [key, value] : everyKind()) defaults->set(value, key);
+    ::_exit(defaults->objectForKey("empty").has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto defaults = UserDefaults::suite(kSuite);
+  for (const auto& [key, value] : everyKind()) EXPECT_EQ(defaults->objectForKey(key), value) << key;
+  EXPECT_TRUE(defaults->boolForKey("isWelcomeDismissed"));
+  EXPECT_EQ(defaults->integerForKey("integer"), -42);
+  EXPECT_EQ(defaults->doubleForKey("real"), 0.1);
+  EXPECT_EQ(defaults->stringForKey("text"), "héllo ✓");
+  EXPECT_EQ(defaults->dataForKey("appVolumes"), (PlistValue::Data{'{', '}', 0, 0xff}));
+  EXPECT_EQ(defaults->arrayForKey("array")->size(), 3u);
+  EXPECT_EQ(defaults->dictionaryForKey("upToDateCheck")->at("build"), PlistValue("42"));
+  EXPECT_EQ(testsupport::readFile(file()).substr(0, 8), "bplist00");
+}
+
+TEST_F(UserDefaultsTests, OneObjectPerDomainAndAFreshReadOnceReleased) {
+  auto first = UserDefaults::suite(kSuite);
+  auto second = UserDefaults::suite(kSuite);
+  EXPECT_EQ(first.get(), second.get());
+  first->set(7, "count");
+  EXPECT_EQ(second->integerForKey("count"), 7);
+
+  const std::weak_ptr<UserDefaults> watch = first;
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(watch.expired());
+  // Once released, the next open reads the file again.
+  const auto changed = PropertyListSerialization::data(PlistValue::Dictionary{{"count", 9}},
+                                                       PropertyListFormat::xml);
+  testsupport::writeFile(file(), std::string(changed->begin(), changed->end()));
+  EXPECT_EQ(UserDefaults::suite(kSuite)->integerForKey("count"), 9);
+}
+
+TEST_F(UserDefaultsTests, StandardIsTheFallbackDomainForAProgramWithoutIdentifier) {
+  const auto standard = UserDefaults::standard();
+  EXPECT_EQ(standard->domain(), "app.corbelwick.velloran");
+  EXPECT_EQ(standard->filePath(), file("app.corbelwick.velloran"));
+  EXPECT_EQ(UserDefaults::suite("app.corbelwick.velloran").get(), standard.get());
+  EXPECT_NE(UserDefaults::suite(kSuite).get(), standard.get());
+}
+
+TEST_F(UserDefaultsTests, TypedGettersAcceptOnlyTheirKinds) {
+  const auto defaults = UserDefaults::suite(kSuite);
+  const std::vector<std::pair<const char*, PlistValue>> stored = {
+      {"true", true},  {"two", 2},
+      {"half", 0.5},   {"yes", "YES"},
+      {"no", "no"},    {"bytes", PlistValue::Data{1}},
+      {"huge", 1e300}, {"nan", std::nan("")},
+      {"text", "3"},
+  };
+  for (const auto& [key, value] : stored) defaults->set(value, key);
+
+  EXPECT_FALSE(defaults->boolForKey("absent"));
+  EXPECT_TRUE(defaults->boolForKey("true"));
+  EXPECT_TRUE(defaults->boolForKey("two"));
+  EXPECT_TRUE(defaults->boolForKey("half"));
+  EXPECT_TRUE(defaults->boolForKey("yes"));
+  EXPECT_FALSE(defaults->boolForKey("no"));
+  EXPECT_FALSE(defaults->boolForKey("bytes"));
+
+  EXPECT_EQ(defaults->integerForKey("absent"), 0);
+  EXPECT_EQ(defaults->integerForKey("true"), 1);
+  EXPECT_EQ(defaults->integerForKey("half"), 0);
+  EXPECT_EQ(defaults->integerForKey("huge"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(defaults->integerForKey("nan"), 0);
+  EXPECT_EQ(defaults->integerForKey("text"), 0);
+  EXPECT_EQ(defaults->doubleForKey("two"), 2.0);
+  EXPECT_EQ(defaults->doubleForKey("text"), 0.0);
+
+  EXPECT_EQ(defaults->dataForKey("bytes"), PlistValue::Data{1});
+  EXPECT_FALSE(defaults->dataForKey("text").has_value());
+  EXPECT_FALSE(defaults->dataForKey("absent").has_value());
+  EXPECT_FALSE(defaults->stringForKey("two").has_value());
+  EXPECT_FALSE(defaults->arrayForKey("text").has_value());
+  EXPECT_FALSE(defaults->dictionaryForKey("bytes").has_value());
+
+  defaults->removeObjectForKey("bytes");
+  EXPECT_FALSE(defaults->objectForKey("bytes").has_value());
+}
+
+TEST_F(UserDefaultsTests, ReadingCreatesNothingAndWritesLeaveOnlyThePrivateDomainFile) {
+  const auto defaults = UserDefaults::suite(kSuite);
+  EXPECT_FALSE(defaults->objectForKey("a").has_value());
+  defaults->removeObjectForKey("a");
+  EXPECT_FALSE(fs::exists(home_.path() / "config"));
+
+  for (int index = 0; index < 5; ++index) defaults->set(index, "key" + std::to_string(index));
+  defaults->removeObjectForKey("key0");
+  EXPECT_EQ(filesInFolder(), std::set<std::string>{std::string(kSuite) + ".plist"});
+  EXPECT_EQ(fs::status(folder()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home_.path() / "config").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string bytes = testsupport::readFile(file());
+  const auto onDisk =
+      PropertyListSerialization::propertyList(PlistValue::Data(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(onDisk->asDictionary()->size(), 4u);
+  EXPECT_EQ(onDisk->asDictionary()->count("key0"), 0u);
+}
+
+TEST_F(UserDefaultsTests, DamagedFilesAreMovedAsideAndTheDomainStartsEmpty) {
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Damage> damages = {
+      {"not a plist",
+       [](const fs::path& path) { testsupport::writeFile(path, "{\"appVolumes\": 1}"); }},
+      {"truncated binary",
+       [](const fs::path& path) { testsupport::writeFile(path, "bplist00\xd1\x01"); }},
+      {"an array at the top",
+       [](const fs::path& path) {
+         testsupport::writeFile(path, "<plist version=\"1.0\"><array><true/></array></plist>");
+       }},
+      {"a folder", [](const fs::path& path) { fs::create_directories(path / "inside"); }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(folder());
+    damage.make(file());
+    const auto before = fs::is_regular_file(file()) ? testsupport::readFile(file()) : std::string();
+    {
+      const auto defaults = UserDefaults::suite(kSuite);
+      EXPECT_FALSE(defaults->objectForKey("appVolumes").has_value());
+      const auto names = filesInFolder();
+      ASSERT_EQ(names.size(), 1u);
+      const fs::path aside = folder() / *names.begin();
+      EXPECT_EQ(aside.filename().string().rfind(std::string(kSuite) + ".plist.corrupt-", 0), 0u)
+          << aside;
+      if (!before.empty()) {
+        EXPECT_EQ(testsupport::readFile(aside), before);
+      }
+      defaults->set(true, "isWelcomeDismissed");
+    }
+    EXPECT_TRUE(UserDefaults::suite(kSuite)->boolForKey("isWelcomeDismissed"));
+  }
+}
+
+TEST_F(UserDefaultsTests, ASecondDamagedFileNeverReplacesTheFirst) {
+  for (const char* contents : {"first", "second"}) {
+    testsupport::writeFile(file(), contents);
+    EXPECT_TRUE(UserDefaults::suite(kSuite)->dictionaryForKey("x") == std::nullopt);
+  }
+  std::set<std::string> kept;
+  for (const auto& name : filesInFolder()) kept.insert(testsupport::readFile(folder() / name));
+  EXPECT_EQ(kept, (std::set<std::string>{"first", "second"}));
+}
+
+TEST_F(UserDefaultsTests, ReadsAHandWrittenXMLFile) {
+  testsupport::writeFile(file(), R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>sendsCrashReports</key><true/><key>n</key><integer>3</integer></dict></plist>)");
+  const auto defaults = UserDefaults::suite(kSuite);
+  EXPECT_TRUE(defaults->boolForKey("sendsCrashReports"));
+  EXPECT_EQ(defaults->integerForKey("n"), 3);
+}
+
+TEST_F(UserDefaultsTests, RefusesSuiteNamesThatAreNotPlainFileNames) {
+  const std::string nul("a\0b", 3);
+  for (const std::string& name : {std::string(), std::string("a/b"), std::string("../escape"),
+                                  std::string("."), std::string(".."), std::string(".hidden"),
+                                  std::string("NSGlobalDomain"), nul, std::string(201, 'x')}) {
+    EXPECT_EQ(UserDefaults::suite(name), nullptr) << name;
+  }
+  for (const std::string& name : {std::string("group.app.corbelwick"), std::string("with space"),
+                                  std::string(200, 'x'), std::string("a..b")}) {
+    EXPECT_NE(UserDefaults::suite(name), nullptr) << name;
+  }
+}
+
+TEST_F(UserDefaultsTests, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kKeysEach = 20;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([thread] {
+      for (int index = 0; index < kKeysEach; ++index) {
+        const auto defaults = UserDefaults::suite(kSuite);
+        defaults->set(thread * 1000 + index,
+                      "t" + std::to_string(thread) + "k" + std::to_string(index));
+        defaults->set(thread, "shared");
+        EXPECT_TRUE(defaults->objectForKey("shared").has_value());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto reopened = UserDefaults::suite(kSuite);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    for (int index = 0; index < kKeysEach; ++index) {
+      EXPECT_EQ(reopened->integerForKey("t" + std::to_string(thread) + "k" + std::to_string(index)),
+                thread * 1000 + index);
+    }
+  }
+  EXPECT_LT(reopened->integerForKey("shared"), kThreads);
+  EXPECT_EQ(filesInFolder().size(), 1u);
+}
+
+TEST_F(UserDefaultsTests, LogsNothing) {
+  LogCapture capture;
+  testsupport::writeFile(file(), "damaged");
+  UserDefaults::suite(kSuite)->set(1, "a");
+  EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace
+}  // namespace velloran
