@@ -8,7 +8,7 @@ TaskContext*& currentTaskContext() {
   return context;
 }
 
-void scheduleResume(const std::shared_ptr<Executor>& executor, std::coroutine_handle<> handle,
+void scheduleResume(std::shared_ptr<Executor> executor, std::coroutine_handle<> handle,
                     TaskContext* context) {
   executor->enqueue([handle, context] {
     TaskScope scope(context);

@@ -63,7 +63,7 @@ class TaskScope {
 };
 
 // Resumes `handle` as part of `context`'s task on `executor`, never on the calling thread's stack.
-void scheduleResume(const std::shared_ptr<Executor>& executor, std::coroutine_handle<> handle,
+void scheduleResume(std::shared_ptr<Executor> executor, std::coroutine_handle<> handle,
                     TaskContext* context);
 
 }  // namespace detail

@@ -82,10 +82,10 @@ Executor* Executor::current() {
 }
 
 void RunLoop::enqueue(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
+  // Notified under the lock: once the loop can see the job it may finish and be destroyed, so the
+  // enqueuing thread must not touch the loop after releasing the lock.
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
   wake_.notify_one();
 }
 
@@ -112,10 +112,8 @@ void RunLoop::run() {
 }
 
 void RunLoop::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  stopRequested_ = true;
   wake_.notify_all();
 }
 

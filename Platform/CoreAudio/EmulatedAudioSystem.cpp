@@ -1,0 +1,119 @@
+#include "Platform/CoreAudio/EmulatedAudioSystem.hpp"
+
+#include <span>
+
+namespace velloran::coreaudio {
+
+EmulatedAudioSystem& EmulatedAudioSystem::shared() {
+  static auto* const system = new EmulatedAudioSystem();
+  return *system;
+}
+
+std::optional<AudioFault> EmulatedAudioSystem::intercept(State& state, AudioCall call,
+                                                         AudioObjectID object,
+                                                         AudioPropertySelector selector) {
+  state.calls[{call, object, selector}] += 1;
+  for (auto fault = state.faults.begin(); fault != state.faults.end(); ++fault) {
+    if (fault->call != call) continue;
+    if (fault->object && *fault->object != object) continue;
+    if (fault->selector && *fault->selector != selector) continue;
+    AudioFault matched = *fault;
+    if (fault->times) {
+      *fault->times -= 1;
+      if (*fault->times <= 0) state.faults.erase(fault);
+    }
+    return matched;
+  }
+  return std::nullopt;
+}
+
+bool EmulatedAudioSystem::exists(const State& state, AudioObjectID object) {
+  return object == audioSystemObject || state.processes.contains(object) ||
+         state.devices.contains(object) || state.streams.contains(object);
+}
+
+OSStatus EmulatedAudioSystem::lookup(const State& state, AudioObjectID object,
+                                     const AudioPropertyAddress& address, PropertyValue& value) {
+  if (!exists(state, object)) return AudioStatus::badObject;
+  if (address.element != AudioElement::main) return AudioStatus::unknownProperty;
+  const bool global = address.scope == AudioScope::global;
+
+  if (object == audioSystemObject) {
+    if (!global) return AudioStatus::unknownProperty;
+    switch (address.selector) {
+      case AudioSelector::processObjectList:
+        value = state.processList;
+        return AudioStatus::noError;
+      case AudioSelector::defaultOutputDevice:
+        value = state.defaultOutputDevice;
+        return AudioStatus::noError;
+      default:
+        return AudioStatus::unknownProperty;
+    }
+  }
+
+  if (const auto process = state.processes.find(object); process != state.processes.end()) {
+    if (!global) return AudioStatus::unknownProperty;
+    const auto& spec = process->second.spec;
+    switch (address.selector) {
+      case AudioSelector::processPID:
+        value = spec.pid;
+        return AudioStatus::noError;
+      case AudioSelector::processBundleID:
+        value = TextValue{spec.bundleID};
+        return AudioStatus::noError;
+      case AudioSelector::processIsRunningOutput:
+        value = std::uint32_t{spec.isRunningOutput ? 1u : 0u};
+        return AudioStatus::noError;
+      case AudioSelector::processIsRunning:
+        value = std::uint32_t{process->second.isRunning() ? 1u : 0u};
+        return AudioStatus::noError;
+      default:
+        return AudioStatus::unknownProperty;
+    }
+  }
+
+  if (const auto device = state.devices.find(object); device != state.devices.end()) {
+    if (address.selector == AudioSelector::deviceUID && global) {
+      value = TextValue{device->second.uid};
+      return AudioStatus::noError;
+    }
+    if (address.selector == AudioSelector::deviceStreams && address.scope == AudioScope::input) {
+      value = device->second.inputStreams;
+      return AudioStatus::noError;
+    }
+    if (address.selector == AudioSelector::deviceStreams && address.scope == AudioScope::output) {
+      value = device->second.outputStreams;
+      return AudioStatus::noError;
+    }
+    return AudioStatus::unknownProperty;
+  }
+
+  // Streams have no properties the app reads.
+  return AudioStatus::unknownProperty;
+}
+
+void EmulatedAudioSystem::notify(State& state, AudioObjectID object,
+                                 const AudioPropertyAddress& address) {
+  for (const auto& registration : state.registrations) {
+    if (registration.object != object || registration.address != address) continue;
+    {
+      std::lock_guard lock(deliveryMutex_);
+      pendingDeliveries_ += 1;
+    }
+    registration.queue->async(
+        [this, block = registration.block, inForce = registration.inForce, address] {
+          if (inForce->load()) (*block)(std::span(&address, 1));
+          std::lock_guard lock(deliveryMutex_);
+          pendingDeliveries_ -= 1;
+          if (pendingDeliveries_ == 0) deliveriesDone_.notify_all();
+        });
+  }
+}
+
+void EmulatedAudioSystem::flushNotifications() {
+  std::unique_lock lock(deliveryMutex_);
+  deliveriesDone_.wait(lock, [this] { return pendingDeliveries_ == 0; });
+}
+
+}  // namespace velloran::coreaudio

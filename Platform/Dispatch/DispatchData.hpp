@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace velloran {
+
+// An immutable run of bytes, shared rather than copied: copies and sub-ranges are cheap, which
+// lets an I/O channel hand a writer "what is left to write" after every partial write without
+// copying a large payload again each time.
+class DispatchData {
+ public:
+  DispatchData() = default;
+  // Takes over the bytes without copying them.
+  explicit DispatchData(std::vector<std::uint8_t> bytes);
+  static DispatchData copying(std::span<const std::uint8_t> bytes);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const std::uint8_t> bytes() const;
+  // The bytes from `offset` on, at most `length` of them; a range past the end is cut short.
+  DispatchData subdata(std::size_t offset, std::size_t length) const;
+  std::vector<std::uint8_t> toVector() const;
+
+  // Equal when the bytes are equal, wherever they are stored.
+  friend bool operator==(const DispatchData& left, const DispatchData& right);
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> storage_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace velloran

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Platform/Security/PublicKey.hpp"
+#include "Platform/Security/SignatureBlock.hpp"
+#include "Platform/Security/SigningInformation.hpp"
+
+namespace velloran {
+
+class SecretKey;
+struct TeamCertificate;
+
+// Fills the buffer with the bytes at `offset`; false when they can't all be read.
+using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
+
+// Signing a file's content and checking it. The signature lives in a block after the content
+// (see SignatureBlock).
+class CodeSignature {
+ public:
+  CodeSignature() = delete;
+
+  // Larger content is never hashed, so a peer can't make a check last arbitrarily long.
+  static constexpr std::uint64_t maxContentSize = std::uint64_t{1} << 30;
+
+  struct Layout {
+    std::uint64_t contentSize = 0;
+    // None for an unsigned file.
+    std::optional<SignatureBlock> block;
+  };
+  // How a file of `fileSize` bytes splits into content and block. None when the file ends with
+  // the block marker but not with a well-formed block, or when its end can't be read.
+  static std::optional<Layout> layout(std::uint64_t fileSize, const ReadAt& read);
+
+  // The signing information of a file whose block is well formed, whose certificate `anchor`
+  // issued for the block's team, and whose signature matches the content as it reads now; none
+  // for every other file.
+  static std::optional<SigningInformation> verify(std::uint64_t fileSize, const ReadAt& read,
+                                                  const PublicKey& anchor);
+
+  // A block that signs the first `contentSize` bytes as `identifier` of the certificate's team.
+  // Throws CodeSigningError for an invalid identifier, a key that isn't the certificate's, or
+  // content that can't be read.
+  static SignatureBlock sign(std::uint64_t contentSize, const ReadAt& read,
+                             const std::string& identifier, const SecretKey& teamKey,
+                             const TeamCertificate& certificate);
+
+  // Signs an executable in place: the file is replaced, atomically and with its mode kept, by its
+  // content (without any earlier block) followed by a new block. Throws CodeSigningError.
+  static void signFile(const std::filesystem::path& path, const std::string& identifier,
+                       const SecretKey& teamKey, const TeamCertificate& certificate);
+
+  static ReadAt reader(int descriptor);
+  // The span must outlive the reader.
+  static ReadAt reader(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace velloran

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "Platform/Security/AuditToken.hpp"
+#include "Platform/Security/CodeObject.hpp"
+#include "Platform/Security/CodeRequirement.hpp"
+#include "Platform/Security/SigningInformation.hpp"
+
+namespace velloran {
+
+// The code-signing services: which code a process runs, who signed it, and whether it satisfies
+// a requirement. Signatures are checked against the trust anchor in force (TrustAnchor::current())
+// at every call; nothing is cached. Every function is safe to call from any thread.
+class CodeSigning {
+ public:
+  CodeSigning() = delete;
+
+  // This process's executable (/proc/self/exe); none when it can't be opened.
+  static std::optional<CodeObject> selfCode();
+  // An executable file; none when it can't be opened or isn't a regular file.
+  static std::optional<CodeObject> staticCode(const std::filesystem::path& executable);
+
+  // The process at the other end of a connected Unix-domain socket, from the credentials the
+  // kernel recorded when it connected. Throws std::system_error carrying the error number:
+  // ENOTSOCK (not a socket), ENOTCONN (no connected peer), ESRCH (the peer is gone), or what the
+  // kernel reported.
+  static AuditToken peerAuditToken(int socket);
+  // The executable that the token's process runs; none when the process is gone (or its process
+  // id now names another process) or its executable can't be opened.
+  static std::optional<CodeObject> guestCode(const AuditToken& token);
+
+  // The identifier and team of code whose signature is intact over the whole file as it is now
+  // and whose certificate the trust anchor issued; none for unsigned code, a damaged signature
+  // block, a foreign certificate, or content changed since signing.
+  static std::optional<SigningInformation> signingInformation(const CodeObject& code);
+  // The same for this process's own executable.
+  static std::optional<SigningInformation> selfSigningInformation();
+
+  // True exactly when the code's signing information exists and matches the requirement's
+  // identifier and team; for a guest also only while its process still runs the same executable
+  // and belongs to the user this process runs as. Never throws.
+  static bool checkValidity(const CodeObject& code, const CodeRequirement& requirement);
+};
+
+}  // namespace velloran

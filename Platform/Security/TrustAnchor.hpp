@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+
+#include "Platform/Security/PublicKey.hpp"
+
+namespace velloran {
+
+// The key that issues every team certificate this platform trusts. It is built into the library
+// (the build's VELLORAN_TRUST_ANCHOR_PUBLIC_KEY, by default a development anchor made in the
+// build tree).
+//
+// For development and tests only, the environment variable VELLORAN_TRUST_ANCHOR may name a
+// public key file that replaces it; a variable that names no readable key file leaves nothing
+// trusted at all rather than falling back to the built-in key. An empty variable counts as unset.
+class TrustAnchor {
+ public:
+  TrustAnchor() = delete;
+
+  static constexpr const char* overrideVariable = "VELLORAN_TRUST_ANCHOR";
+
+  static std::optional<PublicKey> builtIn();
+  // The anchor in force now; read again at every call.
+  static std::optional<PublicKey> current();
+};
+
+}  // namespace velloran

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreAudio/AudioSystemScript.hpp"
+#include "Platform/CoreAudio/AudioTypes.hpp"
+#include "Platform/Dispatch/DispatchQueue.hpp"
+
+namespace velloran::testing {
+
+// Gives a test a pristine emulated audio system, and lets no listener call of the test run into
+// the next one.
+struct PristineAudioSystem {
+  PristineAudioSystem() { AudioSystemScript::reset(); }
+  ~PristineAudioSystem() {
+    AudioSystemScript::flushNotifications();
+    AudioSystemScript::reset();
+  }
+  PristineAudioSystem(const PristineAudioSystem&) = delete;
+  PristineAudioSystem& operator=(const PristineAudioSystem&) = delete;
+};
+
+inline constexpr AudioPropertyAddress globalAddress(AudioPropertySelector selector) {
+  return {selector, AudioScope::global, AudioElement::main};
+}
+
+// Listener blocks that write down each call: the tag they were made with, the address they were
+// given and whether they ran on the queue they were made for.
+class ListenerLog {
+ public:
+  struct Call {
+    std::string tag;
+    AudioPropertyAddress address;
+    bool onItsQueue = false;
+
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+
+  AudioPropertyListenerBlock block(std::string tag, std::shared_ptr<DispatchQueue> queue) {
+    return std::make_shared<const AudioPropertyListener>(
+        [this, tag = std::move(tag), queue](std::span<const AudioPropertyAddress> changed) {
+          std::lock_guard lock(mutex_);
+          for (const auto& address : changed) calls_.push_back({tag, address, queue->isCurrent()});
+        });
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> tags() const {
+    std::vector<std::string> tags;
+    for (const auto& call : calls()) tags.push_back(call.tag);
+    return tags;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace velloran::testing

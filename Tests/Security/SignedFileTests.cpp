@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Security/CodeSignature.hpp"
+#include "Platform/Security/CodeSigning.hpp"
+#include "Platform/Security/CodeSigningError.hpp"
+#include "Tests/Security/SecurityTestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+using namespace securitytests;
+
+const std::string kIdentifier = "org.example.tool";
+
+class SignedFileTests : public ::testing::Test {
+ protected:
+  SignedFileTests() {
+    // Bytes of every value, and more than one read chunk of them.
+    for (int i = 0; i < 150'000; ++i) content_.push_back(static_cast<char>(i * 7 + i / 256));
+    writeFile(original(), content_);
+  }
+
+  fs::path original() const { return world_.folder() / "original"; }
+  fs::path sign(const std::string& name, const std::string& identifier, const SecretKey* key,
+                const TeamCertificate* certificate) const {
+    return world_.copySigned(original(), name, identifier, key, certificate);
+  }
+
+  static std::optional<SigningInformation> informationOf(const fs::path& file) {
+    const auto code = CodeSigning::staticCode(file);
+    if (!code) return std::nullopt;
+    return CodeSigning::signingInformation(*code);
+  }
+  static bool satisfies(const fs::path& file, const std::string& identifier,
+                        const std::string& team) {
+    const auto code = CodeSigning::staticCode(file);
+    const auto requirement =
+        CodeRequirement::compile("anchor apple generic and identifier \"" + identifier +
+                                 "\" and certificate leaf[subject.OU] = \"" + team + "\"");
+    return code && requirement && CodeSigning::checkValidity(*code, *requirement);
+  }
+
+  SigningWorld world_;
+  std::string content_;
+};
+
+TEST_F(SignedFileTests, OnlyTheRequiredTeamAndIdentifierUnderTheTrustedAnchorSatisfy) {
+  struct Case {
+    const char* name;
+    std::string identifier;
+    const SecretKey* key;
+    const TeamCertificate* certificate;
+    std::optional<SigningInformation> information;
+    bool satisfies;
+  };
+  const std::vector<Case> cases = {
+      {"same team and identifier", kIdentifier, &world_.teamA(), &world_.certificateA(),
+       SigningInformation{kIdentifier, "TEAMA"}, true},
+      {"another team of the anchor", kIdentifier, &world_.teamB(), &world_.certificateB(),
+       SigningInformation{kIdentifier, "TEAMB"}, false},
+      {"another identifier", "org.example.other", &world_.teamA(), &world_.certificateA(),
+       SigningInformation{"org.example.other", "TEAMA"}, false},
+      {"certificate of a foreign anchor", kIdentifier, &world_.teamA(),
+       &world_.foreignCertificateA(), std::nullopt, false},
+      {"unsigned", kIdentifier, nullptr, nullptr, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = sign(c.name, c.identifier, c.key, c.certificate);
+    EXPECT_EQ(informationOf(file), c.information);
+    EXPECT_EQ(satisfies(file, kIdentifier, "TEAMA"), c.satisfies);
+  }
+}
+
+TEST_F(SignedFileTests, AnyChangeToTheSignedFileBreaksTheSignature) {
+  const auto signedFile = sign("signed", kIdentifier, &world_.teamA(), &world_.certificateA());
+  const std::string bytes = readFile(signedFile);
+  const std::size_t contentSize = content_.size();
+  ASSERT_TRUE(informationOf(signedFile).has_value());
+
+  const auto flipped = [&](std::size_t at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    return changed;
+  };
+  std::string identifierChanged = bytes;
+  const auto identifierAt = identifierChanged.find(kIdentifier, contentSize);
+  ASSERT_NE(identifierAt, std::string::npos);
+  identifierChanged[identifierAt + kIdentifier.size() - 1] = 'X';
+
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"first content byte", flipped(0)},
+      {"a content byte in the middle", flipped(contentSize / 2)},
+      {"last content byte", flipped(contentSize - 1)},
+      {"a content byte dropped", bytes.substr(0, contentSize - 1) + bytes.substr(contentSize)},
+      {"a content byte added", bytes.substr(0, contentSize) + "!" + bytes.substr(contentSize)},
+      {"a byte after the block", bytes + "!"},
+      {"identifier rewritten", identifierChanged},
+  };
+  for (const auto& [name, changed] : cases) {
+    SCOPED_TRACE(name);
+    const auto file = world_.folder() / "changed";
+    writeFile(file, changed);
+    EXPECT_EQ(informationOf(file), std::nullopt);
+    EXPECT_FALSE(satisfies(file, kIdentifier, "TEAMA"));
+  }
+}
+
+TEST_F(SignedFileTests, SigningAgainReplacesTheSignatureAndKeepsTheModeAndLinks) {
+  const auto file = sign("program", kIdentifier, &world_.teamA(), &world_.certificateA());
+  const std::size_t signedSize = fs::file_size(file);
+  ASSERT_EQ(::chmod(file.c_str(), 0751), 0);
+  const auto link = world_.folder() / "link";
+  fs::create_symlink(file, link);
+
+  CodeSignature::signFile(link, "org.example.renamed", world_.teamB(), world_.certificateB());
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(informationOf(file), (SigningInformation{"org.example.renamed", "TEAMB"}));
+  EXPECT_EQ(fs::file_size(file), signedSize - kIdentifier.size() + 19);
+  EXPECT_EQ(readFile(file).substr(0, content_.size()), content_);
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0751u);
+  // Nothing is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(world_.folder())) ++entries;
+  EXPECT_EQ(entries, 4u);  // the anchor key, the original, the program and the link
+}
+
+TEST_F(SignedFileTests, SigningRefusesBadRequestsAndLeavesTheFileAlone) {
+  std::string damaged = content_ + std::string(12, '\x7f') + "VELLORAN.SIG";
+  struct Case {
+    const char* name;
+    std::string identifier;
+    const SecretKey* key;
+    const TeamCertificate* certificate;
+    std::string contents;
+  };
+  const std::vector<Case> cases = {
+      {"empty identifier", "", &world_.teamA(), &world_.certificateA(), content_},
+      {"identifier with a space", "org.example tool", &world_.teamA(), &world_.certificateA(),
+       content_},
+      {"identifier with a quote", "org.\"example", &world_.teamA(), &world_.certificateA(),
+       content_},
+      {"identifier too long", std::string(256, 'i'), &world_.teamA(), &world_.certificateA(),
+       content_},
+      {"key of another team", kIdentifier, &world_.teamB(), &world_.certificateA(), content_},
+      {"damaged signature block", kIdentifier, &world_.teamA(), &world_.certificateA(), damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = world_.folder() / "target";
+    writeFile(file, c.contents);
+    EXPECT_THROW(CodeSignature::signFile(file, c.identifier, *c.key, *c.certificate),
+                 CodeSigningError);
+    EXPECT_EQ(readFile(file), c.contents);
+  }
+  EXPECT_THROW(CodeSignature::signFile(world_.folder() / "missing", kIdentifier, world_.teamA(),
+                                       world_.certificateA()),
+               CodeSigningError);
+}
+
+TEST_F(SignedFileTests, AnOverrideThatNamesNoKeyTrustsNothing) {
+  const auto file = sign("program", kIdentifier, &world_.teamA(), &world_.certificateA());
+  writeFile(world_.folder() / "not-a-key", "this is not a key\n");
+  for (const std::string& anchor :
+       {(world_.folder() / "missing").string(), (world_.folder() / "not-a-key").string(),
+        world_.folder().string()}) {
+    SCOPED_TRACE(anchor);
+    ScopedEnvironment override(TrustAnchor::overrideVariable, anchor);
+    EXPECT_EQ(informationOf(file), std::nullopt);
+  }
+  EXPECT_EQ(informationOf(file), (SigningInformation{kIdentifier, "TEAMA"}));
+}
+
+TEST_F(SignedFileTests, ChecksMayRunOnManyThreadsAtOnce) {
+  const auto file = sign("program", kIdentifier, &world_.teamA(), &world_.certificateA());
+  const auto code = CodeSigning::staticCode(file);
+  ASSERT_TRUE(code.has_value());
+  const auto requirement =
+      CodeRequirement::compile("anchor apple generic and identifier \"" + kIdentifier +
+                               "\" and certificate leaf[subject.OU] = \"TEAMA\"");
+  std::atomic<int> satisfied = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 5; ++round) {
+          if (CodeSigning::checkValidity(*code, *requirement)) ++satisfied;
+          EXPECT_FALSE(CodeSigning::selfSigningInformation().has_value());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(satisfied, 20);
+}
+
+TEST_F(SignedFileTests, OnlyRegularFilesAreStaticCode) {
+  EXPECT_FALSE(CodeSigning::staticCode(world_.folder()).has_value());
+  EXPECT_FALSE(CodeSigning::staticCode(world_.folder() / "missing").has_value());
+  EXPECT_FALSE(CodeSigning::staticCode("/dev/null").has_value());
+  EXPECT_TRUE(CodeSigning::staticCode(original()).has_value());
+}
+
+}  // namespace
+}  // namespace velloran
