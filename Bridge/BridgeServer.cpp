@@ -1,0 +1,99 @@
+#include "Bridge/BridgeServer.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "Bridge/BridgeError.hpp"
+#include "Bridge/BridgeLog.hpp"
+#include "Bridge/Sockets.hpp"
+#include "Concurrency/AsyncStream.hpp"
+#include "Concurrency/TaskGroup.hpp"
+#include "Platform/Dispatch/DispatchIO.hpp"
+
+namespace velloran {
+
+Task<std::optional<ExtensionMessage>> ExtensionMessages::next() {
+  auto payload = co_await frames.next();
+  if (!payload) co_return std::nullopt;
+  co_return ExtensionMessage::decode(*payload);
+}
+
+Task<void> ExtensionSender::send(const AppMessage& message) const {
+  // Encoded before the first suspension, so the caller's message needn't outlive the call.
+  auto writing = channel->write(frame(message.jsonData()));
+  co_await std::move(writing);
+}
+
+BridgeServer::BridgeServer(URL socketURL, PeerRequirement peerRequirement)
+    : socketURL_(std::move(socketURL)),
+      admitsPeer_([requirement = std::move(peerRequirement)](int socket) {
+        return requirement.isSatisfied(socket);
+      }) {}
+
+BridgeServer::BridgeServer(URL socketURL, PeerCheck admitsPeer)
+    : socketURL_(std::move(socketURL)), admitsPeer_(std::move(admitsPeer)) {}
+
+Task<void> BridgeServer::run(Handler handler) const {
+  const int listener = makeListeningSocket(socketURL_);
+  // Ending this stream, which cancelling our task does, stops accepting, closes the listener and
+  // removes the socket file.
+  AcceptStream accepted(BufferingPolicy::unbounded(), [&](AcceptStream::Continuation producer) {
+    startAccepting(listener, socketURL_, std::move(producer));
+  });
+  co_await withDiscardingTaskGroup([&](TaskGroup& group) -> Task<void> {
+    // Descriptors accepted before the cancellation still come out here; their connections are
+    // cancelled from the start and end as soon as their input does, which closes them.
+    while (auto socket = co_await accepted.next()) {
+      group.addTask(serveConnection(*socket, handler));
+    }
+  });
+}
+
+Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) const {
+  if (!admitsPeer_(socket)) {
+    bridgeLog().error("Turned away a process that isn't signed by Velloran's team");
+    ::close(socket);
+    co_return;
+  }
+
+  const auto channel = Channel::make(socket, true);
+  ExtensionMessages messages{ExtensionMessages::Frames(
+      Channel::Chunks(
+          BufferingPolicy::unbounded(),
+          [&](Channel::Chunks::Continuation chunks) { channel->startReading(std::move(chunks)); }),
+      maximumFrameLength)};
+
+  std::optional<HostHello> hello;
+  try {
+    const auto first = co_await messages.frames.next();
+    // The peer closed without a byte: nothing to report. Releasing the channel closes it.
+    if (!first) co_return;
+    hello = HostHello::decode(*first);
+    if (hello->protocolVersion < ProtocolVersion::minimumSupported) {
+      throw BridgeError::unsupportedProtocol(hello->protocolVersion);
+    }
+  } catch (const std::exception& error) {
+    // BridgeError and MessageCodingError describe themselves; nothing may reach the server's
+    // task group, where one failing connection would end them all.
+    bridgeLog().error("A browser connection failed: %@", error);
+    channel->io()->close(DispatchIO::CloseFlags::stop);
+    co_return;
+  }
+
+  const std::string browser = hello->browser;
+  bridgeLog().info("%s connected", browser);
+  try {
+    // Named rather than made inside the co_await expression: GCC 12 destroys some temporaries
+    // of a co_await expression twice.
+    BrowserSession session{browser, std::move(messages), ExtensionSender{channel}};
+    auto handling = handler(std::move(session));
+    co_await std::move(handling);
+  } catch (...) {
+    // The handler's own business; its connection ends as if it had returned.
+  }
+  bridgeLog().info("%s disconnected", browser);
+  channel->io()->close(DispatchIO::CloseFlags::stop);
+}
+
+}  // namespace velloran

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Bridge/Channel.hpp"
+#include "Bridge/Frame.hpp"
+#include "Bridge/Messages.hpp"
+#include "Bridge/PeerRequirement.hpp"
+#include "Concurrency/Task.hpp"
+#include "Platform/Foundation/URL.hpp"
+
+namespace velloran {
+
+// The extension's messages on one host connection, after the host's hello. Owns the frame reader
+// that read the hello, with whatever bytes it had already buffered, so a message that arrived
+// together with the hello is the first one here. Move-only; one task reads it.
+//
+//   while (auto message = co_await session.messages.next()) ...
+struct ExtensionMessages {
+  using Frames = FrameReader<Channel::Chunks>;
+
+  Frames frames;
+
+  // The next message, or none when the input ended between frames. A kind the app doesn't know
+  // is ExtensionMessage::Unknown, not an error. Throws what reading throws (BridgeError
+  // frameTooLong, truncatedFrame, system "Reading") and MessageCodingError.
+  Task<std::optional<ExtensionMessage>> next();
+};
+
+// Sends the app's messages to the extension over the connection the messages come from.
+struct ExtensionSender {
+  std::shared_ptr<Channel> channel;
+
+  // Encodes, frames and writes the message, resuming once it is written. Throws
+  // MessageCodingError or BridgeError system ("Writing").
+  Task<void> send(const AppMessage& message) const;
+};
+
+// One admitted host: the browser that started it, what its extension sends and a way to answer.
+struct BrowserSession {
+  // The "browser" of the host's hello, taken as it is.
+  std::string browser;
+  ExtensionMessages messages;
+  ExtensionSender sender;
+};
+
+// The app's end of the bridge socket. Listens at the socket file, admits only hosts signed by
+// our own team, reads each host's hello and hands the host to the handler as a BrowserSession.
+// The server itself never writes to a host.
+//
+//   const BridgeServer server(BridgeLocation::socketURL(bundleID),
+//                             PeerRequirement(hostSigningIdentifier));
+//   co_await server.run([](BrowserSession session) -> Task<void> { ... });
+//
+// A plain value; it must outlive its runs. The handler may run concurrently for several hosts.
+class BridgeServer {
+ public:
+  // Handles one admitted host; the connection ends when the returned task does. It should not
+  // throw: a failure it lets out ends its connection like a return.
+  using Handler = std::function<Task<void>(BrowserSession)>;
+  // Whether the process at the other end of a connected socket may use the bridge.
+  using PeerCheck = std::function<bool(int socket)>;
+
+  BridgeServer(URL socketURL, PeerRequirement peerRequirement);
+  // Admits the peers that `admitsPeer` accepts, for tests that have no signed programs to connect
+  // with.
+  BridgeServer(URL socketURL, PeerCheck admitsPeer);
+
+  const URL& socketURL() const { return socketURL_; }
+
+  // Listens and serves, each host in a task of its own, until the calling task is cancelled;
+  // returns once every host's handling has ended. Cancelling also stops accepting, which closes
+  // the listening socket and removes its file on the listener's queue. Throws only when the
+  // listening socket can't be made (BridgeError system or socketPathTooLong).
+  Task<void> run(Handler handler) const;
+
+  // Handles one accepted socket from the peer check to closing; takes over the descriptor and
+  // throws nothing.
+  Task<void> serveConnection(std::int32_t socket, Handler handler) const;
+
+ private:
+  URL socketURL_;
+  PeerCheck admitsPeer_;
+};
+
+}  // namespace velloran

@@ -1,0 +1,160 @@
+#include "Bridge/Sockets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "Bridge/BridgeError.hpp"
+#include "Bridge/BridgeLog.hpp"
+#include "Platform/Dispatch/DispatchQueue.hpp"
+#include "Platform/Dispatch/DispatchSource.hpp"
+#include "Platform/Security/CodeSigning.hpp"
+
+namespace velloran {
+namespace {
+
+constexpr int listenBacklog = 128;
+constexpr auto acceptPause = std::chrono::seconds(1);
+
+bool isFolder(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Creates the folder and any missing parents, each owner-only; an existing folder keeps its mode.
+// The folders we make are set to 0700 explicitly, so a permissive or odd umask can't widen or
+// narrow them.
+bool createOwnerOnlyFolder(const std::string& path) {
+  if (isFolder(path)) return true;
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      if (::chmod(prefix.c_str(), 0700) != 0) return false;
+    } else if (errno != EEXIST || !isFolder(prefix)) {
+      return false;
+    }
+  }
+  return isFolder(path);
+}
+
+void setNonBlocking(int descriptor, bool nonBlocking) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(descriptor, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// The stream socket every bridge connection uses, close-on-exec so that programs the app or the
+// host start never inherit it.
+int makeStreamSocket() {
+  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) throw BridgeError::system("Creating a socket", errno);
+  return descriptor;
+}
+
+// Everything the accept loop touches; used only on the listener queue.
+struct Acceptor {
+  int listener;
+  std::shared_ptr<DispatchQueue> queue;
+  std::weak_ptr<DispatchSource> source;
+  AcceptStream::Continuation accepted;
+
+  // Takes every pending connection, then returns to wait for the next readiness.
+  void acceptPending() const {
+    for (;;) {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        // The connection's consumer reads and writes it with blocking calls.
+        setNonBlocking(connection, false);
+        if (accepted.yield(connection).isTerminated()) ::close(connection);
+        continue;
+      }
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // Out of descriptors, memory or the like: the listener stays readable, so pause rather
+      // than spin. The connections that arrive meanwhile wait in the backlog.
+      bridgeLog().error("Can't accept a browser: %@", BridgeError::system("accept", error));
+      if (const auto paused = source.lock()) {
+        paused->suspend();
+        queue->asyncAfter(acceptPause, [weak = source] {
+          if (const auto resumed = weak.lock()) resumed->resume();
+        });
+      }
+      return;
+    }
+  }
+};
+
+}  // namespace
+
+SocketAddress socketAddress(const URL& socketURL) {
+  const std::string path = socketURL.path();
+  if (path.size() > maxSocketPathLength) throw BridgeError::socketPathTooLong(path);
+  SocketAddress address;
+  address.address.sun_family = AF_UNIX;
+  std::memcpy(address.address.sun_path, path.data(), path.size());
+  address.length = sizeof address.address;
+  return address;
+}
+
+int makeListeningSocket(const URL& socketURL) {
+  const std::string folder = socketURL.deletingLastPathComponent().path();
+  // Whatever went wrong, the caller learns only that the folder couldn't be made.
+  if (!createOwnerOnlyFolder(folder)) throw BridgeError::system("Creating " + folder, EACCES);
+  const SocketAddress address = socketAddress(socketURL);
+  const std::string path = socketURL.path();
+  // A socket file left by an earlier run (one that crashed) would make bind fail.
+  ::unlink(path.c_str());
+  const int listener = makeStreamSocket();
+  if (::bind(listener, address.get(), address.length) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(listener, listenBacklog) != 0) {
+    const int error = errno;
+    ::close(listener);
+    throw BridgeError::system("Listening at " + path, error);
+  }
+  setNonBlocking(listener, true);
+  return listener;
+}
+
+void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuation accepted) {
+  auto queue = DispatchQueue::make("app.corbelwick.velloran.listener");
+  auto source = DispatchSource::makeRead(listener, queue);
+  source->setEventHandler(
+      [acceptor = Acceptor{listener, queue, source, accepted}] { acceptor.acceptPending(); });
+  source->setCancelHandler([listener, path = socketURL.path()] {
+    ::close(listener);
+    ::unlink(path.c_str());
+  });
+  accepted.onTermination([source](TerminationReason) { source->cancel(); });
+  source->resume();
+}
+
+int connectSocket(const URL& socketURL) {
+  const SocketAddress address = socketAddress(socketURL);
+  const int descriptor = makeStreamSocket();
+  if (::connect(descriptor, address.get(), address.length) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    throw BridgeError::system("Connecting to " + socketURL.path(), error);
+  }
+  return descriptor;
+}
+
+AuditToken peerAuditToken(int socket) {
+  try {
+    return CodeSigning::peerAuditToken(socket);
+  } catch (const std::system_error& error) {
+    throw BridgeError::system("Reading the peer's audit token", error.code().value());
+  }
+}
+
+}  // namespace velloran

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Concurrency/AsyncStream.hpp"
+#include "Platform/Foundation/URL.hpp"
+#include "Platform/Security/AuditToken.hpp"
+
+namespace velloran {
+
+// The thin layer over the socket calls that the bridge makes: the app listens at the bridge
+// socket and accepts connections into a stream, the host connects to it, and either end reads
+// who its peer is. Every failure is a BridgeError.
+//
+// Every socket made here is close-on-exec. Linux has no per-socket option that turns SIGPIPE off,
+// so writing to a closed peer must not raise the signal some other way: the dispatch I/O channels
+// send with MSG_NOSIGNAL, and any other writer of these sockets must do the same. The write then
+// fails with EPIPE instead of ending the process.
+
+// The longest socket path, in UTF-8 bytes: the address keeps at least one zero byte after it, as
+// the system's address record (104 path bytes) demands, even though Linux would take 107.
+inline constexpr std::size_t maxSocketPathLength = 103;
+
+// The accepted connections of a listening socket, each a blocking descriptor that belongs to the
+// consumer once taken. Ending the stream (its consumer stops) stops accepting, closes the
+// listening socket and removes its file.
+using AcceptStream = AsyncStream<std::int32_t>;
+
+// A Unix-domain address and the length that bind and connect are given.
+struct SocketAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// The address of a socket file. Throws socketPathTooLong (carrying the path) when the path is
+// longer than maxSocketPathLength bytes.
+SocketAddress socketAddress(const URL& socketURL);
+
+// A listening, non-blocking socket bound at the file: its folder is created owner-only (0700)
+// when missing, a stale file at the path is removed first, the socket file gets mode 0600 and
+// the backlog is 128. Throws system ("Creating <folder>", "Creating a socket", "Listening at
+// <path>") or socketPathTooLong.
+int makeListeningSocket(const URL& socketURL);
+
+// Accepts connections on `listener` on its own serial queue and yields each to `accepted`;
+// returns at once. Accepting stops when the stream terminates, which also closes `listener` and
+// removes the socket file. A connection accepted after the stream has terminated is closed.
+// After an unexpected accept failure (logged), accepting pauses for one second; connections that
+// arrive meanwhile wait in the backlog.
+void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuation accepted);
+
+// A connected, blocking socket. Throws system ("Connecting to <path>" with ENOENT when there is
+// no socket file, ECONNREFUSED when nothing listens there; "Creating a socket") or
+// socketPathTooLong.
+int connectSocket(const URL& socketURL);
+
+// Who is at the other end of a connected Unix-domain socket. Throws system ("Reading the peer's
+// audit token") when it isn't one or the peer is gone.
+AuditToken peerAuditToken(int socket);
+
+}  // namespace velloran

@@ -1,0 +1,115 @@
+// A small program that the bridge socket tests run as a peer or as a listener whose accept fails.
+//
+//   BridgeSocketProbe connect <socket path>
+//       connects, sends "R" and waits for end of input
+//   BridgeSocketProbe requirement <identifier>
+//       prints the requirement for its own team, or the error when it has none
+//   BridgeSocketProbe failing-listener <socket path>
+//       listens and accepts while every accept fails with EMFILE (as when the process has run out
+//       of descriptors), prints "ready", waits for a line on standard input, lets accept work
+//       again, then prints "accepted" once it has accepted a connection and exits; its log goes
+//       to standard error
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "Bridge/BridgeError.hpp"
+#include "Bridge/PeerRequirement.hpp"
+#include "Bridge/Sockets.hpp"
+#include "Concurrency/Executor.hpp"
+#include "Concurrency/Task.hpp"
+
+namespace velloran {
+namespace {
+
+// While set, accept fails as it does for a process that has run out of descriptors. Running out
+// for real would also starve the sanitizers' runtime, which needs descriptors of its own.
+std::atomic<bool> acceptFails = false;
+
+}  // namespace
+}  // namespace velloran
+
+// Takes the place of the C library's accept4 for the whole program, the bridge's accept loop
+// included.
+extern "C" int accept4(int socket, sockaddr* address, socklen_t* length, int flags) {
+  if (velloran::acceptFails.load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_accept4, socket, address, length, flags));
+}
+
+namespace velloran {
+namespace {
+
+int connectAndWait(const std::string& path) {
+  const int socket = connectSocket(URL::fileURL(path));
+  if (::write(socket, "R", 1) != 1) return 5;
+  char byte = 0;
+  while (::read(socket, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+int printRequirement(const std::string& identifier) {
+  try {
+    std::printf("%s\n", PeerRequirement(identifier).text().c_str());
+  } catch (const BridgeError& error) {
+    std::printf("%s\n", error.description().c_str());
+  }
+  return 0;
+}
+
+Task<bool> acceptOne(AcceptStream& stream) {
+  const auto connection = co_await stream.next();
+  if (connection) ::close(*connection);
+  co_return connection.has_value();
+}
+
+int failingListener(const std::string& path) {
+  const URL url = URL::fileURL(path);
+  const int listener = makeListeningSocket(url);
+  acceptFails.store(true);
+  AcceptStream stream(BufferingPolicy::unbounded(), [&](AcceptStream::Continuation accepted) {
+    startAccepting(listener, url, std::move(accepted));
+  });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 4;
+  acceptFails.store(false);
+  std::optional<AcceptStream> open(std::move(stream));
+  if (!blockOn(RunLoop::make(), acceptOne(*open))) return 5;
+  // Ending the stream tears the listener down on its queue; the socket file goes last.
+  open.reset();
+  while (::access(path.c_str(), F_OK) == 0) ::usleep(1000);
+  std::printf("accepted\n");
+  std::fflush(stdout);
+  // Leave at once: the queues' shared threads may still be running (the paused source's resumption
+  // is due within a second) and must not see this program's statics destroyed under them.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace velloran
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc != 3) return 2;
+  try {
+    if (mode == "connect") return velloran::connectAndWait(argv[2]);
+    if (mode == "requirement") return velloran::printRequirement(argv[2]);
+    if (mode == "failing-listener") return velloran::failingListener(argv[2]);
+  } catch (const velloran::BridgeError& error) {
+    std::fprintf(stderr, "%s\n", error.description().c_str());
+    return 6;
+  }
+  return 2;
+}

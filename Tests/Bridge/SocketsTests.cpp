@@ -1,0 +1,340 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Bridge/BridgeError.hpp"
+#include "Bridge/BridgeLocation.hpp"
+#include "Bridge/Sockets.hpp"
+#include "Concurrency/Executor.hpp"
+#include "Concurrency/Task.hpp"
+#include "Tests/Security/SecurityTestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+using namespace securitytests;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+bool hasFlag(int descriptor, int command, int flag) {
+  return (::fcntl(descriptor, command) & flag) != 0;
+}
+
+// Waits (with a generous bound, so a fault fails instead of hanging) for a condition that another
+// thread brings about.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (condition()) return true;
+    ::usleep(1000);
+  }
+  return condition();
+}
+
+// A path of exactly `length` bytes inside `folder`, made longer with `filler` characters.
+std::string pathOfLength(const fs::path& folder, std::size_t length, const std::string& filler) {
+  std::string path = folder.string() + "/";
+  while (path.size() + filler.size() <= length) path += filler;
+  while (path.size() < length) path += "x";
+  return path;
+}
+
+void expectSystemError(const std::function<void()>& call, const std::string& operation,
+                       int errorNumber) {
+  try {
+    call();
+    ADD_FAILURE() << "no error; expected " << operation;
+  } catch (const BridgeError& error) {
+    EXPECT_EQ(error, BridgeError::system(operation, errorNumber)) << error.description();
+  }
+}
+
+TEST(BridgeLocationTest, SocketAndHostLieWhereBothProgramsLook) {
+  const ScopedEnvironment data("XDG_DATA_HOME", "/home/someone/data");
+  EXPECT_EQ(BridgeLocation::socketURL("app.corbelwick.velloran").path(),
+            "/home/someone/data/app.corbelwick.velloran/bridge.sock");
+  const URL host = BridgeLocation::hostExecutable(URL::fileURL("/Applications/Velloran.app", true));
+  EXPECT_EQ(host.path(), "/Applications/Velloran.app/Contents/Helpers/velloran-host");
+  EXPECT_FALSE(host.hasDirectoryPath());
+}
+
+TEST(SocketAddressTest, PathLimitCountsUTF8Bytes) {
+  const TemporaryFolder folder;
+  struct Case {
+    std::string filler;
+    std::size_t length;
+    bool fits;
+  };
+  // "é" is two bytes and "€" three: the limit is on bytes, whatever the characters.
+  for (const Case& test : {Case{"a", 103, true}, Case{"a", 104, false}, Case{"é", 103, true},
+                           Case{"é", 104, false}, Case{"€", 103, true}, Case{"€", 104, false}}) {
+    const std::string path = pathOfLength(folder.path(), test.length, test.filler);
+    ASSERT_EQ(path.size(), test.length);
+    SCOPED_TRACE(path);
+    if (test.fits) {
+      const SocketAddress address = socketAddress(URL::fileURL(path));
+      EXPECT_EQ(address.address.sun_family, AF_UNIX);
+      EXPECT_EQ(std::string(address.address.sun_path), path);
+      EXPECT_EQ(address.address.sun_path[103], '\0');
+    } else {
+      try {
+        socketAddress(URL::fileURL(path));
+        ADD_FAILURE() << "a path of " << test.length << " bytes was accepted";
+      } catch (const BridgeError& error) {
+        EXPECT_EQ(error, BridgeError::socketPathTooLong(path));
+      }
+    }
+  }
+}
+
+TEST(ListeningSocketTest, MakesOwnerOnlyFoldersAndSocketAndClearsAStaleFile) {
+  const TemporaryFolder root;
+  const fs::path existing = root.path() / "existing";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  const fs::path socketPath = existing / "bridge.sock";
+  // A file left at the path by a run that crashed.
+  writeFile(socketPath, "stale");
+
+  const URL url = URL::fileURL(socketPath.string());
+  const int listener = makeListeningSocket(url);
+  EXPECT_EQ(modeOf(existing), 0755u) << "an existing folder keeps its mode";
+  EXPECT_EQ(modeOf(socketPath), 0600u);
+  EXPECT_TRUE(fs::is_socket(socketPath));
+  EXPECT_TRUE(hasFlag(listener, F_GETFL, O_NONBLOCK));
+  EXPECT_TRUE(hasFlag(listener, F_GETFD, FD_CLOEXEC));
+
+  const int connection = connectSocket(url);
+  EXPECT_FALSE(hasFlag(connection, F_GETFL, O_NONBLOCK));
+  EXPECT_TRUE(hasFlag(connection, F_GETFD, FD_CLOEXEC));
+  ::close(connection);
+  ::close(listener);
+}
+
+TEST(ListeningSocketTest, CreatesMissingFoldersOwnerOnlyWhateverTheUmask) {
+  const TemporaryFolder root;
+  const fs::path socketPath = root.path() / "one" / "two" / "bridge.sock";
+  const mode_t previous = ::umask(0222);
+  const int listener = makeListeningSocket(URL::fileURL(socketPath.string()));
+  ::umask(previous);
+  EXPECT_EQ(modeOf(root.path() / "one"), 0700u);
+  EXPECT_EQ(modeOf(root.path() / "one" / "two"), 0700u);
+  EXPECT_EQ(modeOf(socketPath), 0600u);
+  ::close(listener);
+}
+
+TEST(ListeningSocketTest, FailuresNameTheirStep) {
+  const TemporaryFolder root;
+  // A regular file where a folder must go: the cause is ENOTDIR, the report is always EACCES.
+  writeFile(root.path() / "file", "");
+  const fs::path blocked = root.path() / "file" / "sub";
+  expectSystemError([&] { makeListeningSocket(URL::fileURL((blocked / "bridge.sock").string())); },
+                    "Creating " + blocked.string(), EACCES);
+
+  // Too long a path fails only after its folder has been made.
+  const fs::path folder = root.path() / "made";
+  const std::string tooLong = pathOfLength(folder, 104, "a");
+  try {
+    makeListeningSocket(URL::fileURL(tooLong));
+    ADD_FAILURE() << "a path of 104 bytes was accepted";
+  } catch (const BridgeError& error) {
+    EXPECT_EQ(error, BridgeError::socketPathTooLong(tooLong));
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  // A folder at the socket path can't be cleared away: binding fails.
+  const fs::path occupied = root.path() / "occupied";
+  fs::create_directories(occupied / "inside");
+  expectSystemError([&] { makeListeningSocket(URL::fileURL(occupied.string())); },
+                    "Listening at " + occupied.string(), EADDRINUSE);
+}
+
+TEST(ConnectSocketTest, FailsWhenNothingListens) {
+  const TemporaryFolder root;
+  const fs::path missing = root.path() / "missing.sock";
+  expectSystemError([&] { connectSocket(URL::fileURL(missing.string())); },
+                    "Connecting to " + missing.string(), ENOENT);
+
+  // A socket file whose listener has gone without removing it.
+  const fs::path abandoned = root.path() / "abandoned.sock";
+  ::close(makeListeningSocket(URL::fileURL(abandoned.string())));
+  ASSERT_TRUE(fs::is_socket(abandoned));
+  expectSystemError([&] { connectSocket(URL::fileURL(abandoned.string())); },
+                    "Connecting to " + abandoned.string(), ECONNREFUSED);
+}
+
+TEST(PeerAuditTokenTest, NamesTheConnectedProcessAndRefusesOtherDescriptors) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(peerAuditToken(pair[0]).processIdentifier(), ::getpid());
+  EXPECT_EQ(peerAuditToken(pair[1]).userIdentifier(), ::getuid());
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  expectSystemError([&] { peerAuditToken(pipe[0]); }, "Reading the peer's audit token", ENOTSOCK);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+}
+
+// Sending to a peer that has gone fails with EPIPE when the sender asks for no signal, as every
+// writer of the bridge sockets does; this process would otherwise die of SIGPIPE.
+TEST(ConnectSocketTest, WritingToAClosedPeerFailsWithoutASignal) {
+  const TemporaryFolder root;
+  const URL url = URL::fileURL((root.path() / "bridge.sock").string());
+  const int listener = makeListeningSocket(url);
+  const int connection = connectSocket(url);
+  ::close(listener);  // drops the pending connection: the peer is gone
+  char byte = 'x';
+  ssize_t sent = 0;
+  for (int i = 0; i < 2 && sent >= 0; ++i) sent = ::send(connection, &byte, 1, MSG_NOSIGNAL);
+  EXPECT_EQ(sent, -1);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+  ::close(connection);
+}
+
+Task<std::vector<std::int32_t>> take(AcceptStream& stream, std::size_t count) {
+  std::vector<std::int32_t> connections;
+  while (connections.size() < count) {
+    auto connection = co_await stream.next();
+    if (!connection) break;
+    connections.push_back(*connection);
+  }
+  co_return connections;
+}
+
+class AcceptStreamTest : public ::testing::Test {
+ protected:
+  AcceptStreamTest()
+      : url(URL::fileURL((root.path() / "app" / "bridge.sock").string())),
+        listener(makeListeningSocket(url)) {}
+
+  void startStream() {
+    stream.emplace(BufferingPolicy::unbounded(), [&](AcceptStream::Continuation accepted) {
+      startAccepting(listener, url, std::move(accepted));
+    });
+  }
+
+  TemporaryFolder root;
+  URL url;
+  int listener;
+  std::shared_ptr<RunLoop> loop = RunLoop::make();
+  std::optional<AcceptStream> stream;
+};
+
+TEST_F(AcceptStreamTest, AcceptsEveryPendingConnectionAsABlockingDescriptor) {
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(connectSocket(url));
+  startStream();
+  const auto accepted = blockOn(loop, take(*stream, clients.size()));
+  ASSERT_EQ(accepted.size(), clients.size());
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    EXPECT_FALSE(hasFlag(accepted[i], F_GETFL, O_NONBLOCK));
+    EXPECT_TRUE(hasFlag(accepted[i], F_GETFD, FD_CLOEXEC));
+    // Each accepted descriptor is the other end of one client.
+    const char byte = static_cast<char>('a' + i);
+    ASSERT_EQ(::write(clients[i], &byte, 1), 1);
+    char received = 0;
+    ASSERT_EQ(::read(accepted[i], &received, 1), 1);
+    EXPECT_EQ(received, byte);
+    ::close(accepted[i]);
+    ::close(clients[i]);
+  }
+}
+
+TEST_F(AcceptStreamTest, EndingTheStreamClosesTheListenerAndRemovesTheSocketFile) {
+  startStream();
+  const int client = connectSocket(url);
+  const auto accepted = blockOn(loop, take(*stream, 1));
+  ASSERT_EQ(accepted.size(), 1u);
+  ::close(accepted[0]);
+  ::close(client);
+
+  stream.reset();
+  const fs::path socketPath = url.path();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(socketPath); }));
+  expectSystemError([&] { connectSocket(url); }, "Connecting to " + url.path(), ENOENT);
+}
+
+TEST_F(AcceptStreamTest, AStreamAlreadyEndedTearsTheListenerDownAtOnce) {
+  auto [ended, accepted] = AcceptStream::makeStream();
+  accepted.finish();
+  startAccepting(listener, url, accepted);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path(url.path())); }));
+}
+
+// In the probe, accept fails with EMFILE until the test lets it work again.
+TEST(AcceptFailureTest, LogsAndResumesAcceptingLater) {
+  const TemporaryFolder root;
+  const std::string socketPath = (root.path() / "bridge.sock").string();
+  int input[2];
+  int output[2];
+  int errors[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+  const pid_t child =
+      spawnProgram(VELLORAN_BRIDGE_SOCKET_PROBE, {"failing-listener", socketPath}, {}, [&] {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(errors[1], STDERR_FILENO);
+      });
+  ASSERT_GT(child, 0);
+  ::close(input[0]);
+  ::close(output[1]);
+  ::close(errors[1]);
+  FILE* childOutput = ::fdopen(output[0], "r");
+  FILE* childErrors = ::fdopen(errors[0], "r");
+  char line[512];
+
+  ASSERT_NE(std::fgets(line, sizeof line, childOutput), nullptr);
+  EXPECT_STREQ(line, "ready\n");
+  const int client = connectSocket(URL::fileURL(socketPath));
+
+  ASSERT_NE(std::fgets(line, sizeof line, childErrors), nullptr);
+  const std::string logged = line;
+  EXPECT_NE(logged.find("<Error>"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Can't accept a browser: " +
+                        BridgeError::system("accept", EMFILE).description() + "\n"),
+            std::string::npos)
+      << logged;
+
+  // Once descriptors are free again, the waiting connection is accepted after the pause.
+  ASSERT_EQ(::write(input[1], "go\n", 3), 3);
+  ASSERT_NE(std::fgets(line, sizeof line, childOutput), nullptr);
+  EXPECT_STREQ(line, "accepted\n");
+  const int status = waitForExit(child);
+  // Paused, not spinning: the failure repeats at most once a second while it lasts.
+  std::string rest;
+  int repeats = 0;
+  while (std::fgets(line, sizeof line, childErrors) != nullptr) {
+    rest += line;
+    ++repeats;
+  }
+  EXPECT_EQ(status, 0) << rest;
+  // The probe ended its stream before it said so, which removed the socket file.
+  EXPECT_FALSE(fs::exists(socketPath));
+  EXPECT_LE(repeats, 2) << rest;
+
+  ::close(client);
+  ::close(input[1]);
+  std::fclose(childOutput);
+  std::fclose(childErrors);
+}
+
+}  // namespace
+}  // namespace velloran
