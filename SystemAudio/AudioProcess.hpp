@@ -17,6 +17,7 @@ struct AudioProcess {
   // From "piro": the process is producing audio output now.
   bool isRunningOutput = false;
 
+  static std::vector<AudioProcess> all();  // in the audio system's order; never fails
   friend bool operator==(const AudioProcess&, const AudioProcess&) = default;
 };
 
