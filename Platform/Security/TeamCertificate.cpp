@@ -29,12 +29,22 @@ TeamCertificate TeamCertificate::issue(std::string teamIdentifier, const PublicK
   return certificate;
 }
 
+namespace {
+
+// The team and its key: what the anchor signs and the certificate file carries, after their own
+// prefixes.
+void appendTeamAndKey(bytes::Writer& out, const TeamCertificate& certificate) {
+  out.littleEndian(certificate.teamIdentifier.size(), 1);
+  out.append(certificate.teamIdentifier);
+  out.append(certificate.publicKey.bytes);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> TeamCertificate::signedMessage() const {
   bytes::Writer message;
   message.append(kSignedPrefix);
-  message.littleEndian(teamIdentifier.size(), 1);
-  message.append(teamIdentifier);
-  message.append(publicKey.bytes);
+  appendTeamAndKey(message, *this);
   return std::move(message.bytes());
 }
 
@@ -46,9 +56,7 @@ bool TeamCertificate::isIssuedBy(const PublicKey& anchor) const {
 std::vector<std::uint8_t> TeamCertificate::serialized() const {
   bytes::Writer out;
   out.append(kMagic);
-  out.littleEndian(teamIdentifier.size(), 1);
-  out.append(teamIdentifier);
-  out.append(publicKey.bytes);
+  appendTeamAndKey(out, *this);
   out.append(anchorSignature);
   return std::move(out.bytes());
 }

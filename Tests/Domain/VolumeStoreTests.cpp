@@ -9,7 +9,7 @@
 
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Platform/Foundation/Folders.hpp"
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {

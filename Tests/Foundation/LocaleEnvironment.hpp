@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran::testsupport {
 

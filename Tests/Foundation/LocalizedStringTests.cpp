@@ -11,7 +11,7 @@
 #include "Platform/Foundation/PreferredLanguages.hpp"
 #include "Platform/Foundation/StringsFile.hpp"
 #include "Tests/Foundation/LocaleEnvironment.hpp"
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/Logger.hpp"
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {

@@ -13,7 +13,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {

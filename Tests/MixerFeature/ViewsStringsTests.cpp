@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Tests/Foundation/LocaleEnvironment.hpp"
-#include "Tests/Foundation/TestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {
