@@ -6,8 +6,11 @@ if(VELLORAN_WERROR)
   target_compile_options(velloran_options INTERFACE -Werror)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 reports false positives on coroutine frames and std::variant moves.
-  target_compile_options(velloran_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  # GCC 12 reports false positives on coroutine frames and std::variant moves, and, at -O3 only,
+  # inside the standard library's own inlined copies (std::string, std::vector::insert).
+  target_compile_options(velloran_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete
+    $<$<CONFIG:Release>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+    -Wno-stringop-overread>)
 endif()
 target_include_directories(velloran_options INTERFACE ${PROJECT_SOURCE_DIR})
 # Every target that includes Asio must see the same configuration, or the program breaks the
@@ -42,6 +45,7 @@ function(velloran_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE velloran_options ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  # Names as the suites give them, without a dump of each parameter's bytes.
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_NAME})
 endfunction()

@@ -85,10 +85,16 @@ OSStatus AudioSystem::setPropertyData(AudioObjectID object, const AudioPropertyA
     const auto fault =
         EmulatedAudioSystem::intercept(state, AudioCall::setPropertyData, object, address.selector);
     if (fault && fault->status != AudioStatus::noError) return fault->status;
+    if (address.selector == AudioSelector::tapDescription && state.taps.contains(object)) {
+      return coreaudio::writeTapDescription(state, object, address, dataSize, data);
+    }
+    if (address.selector == AudioSelector::ioProcStreamUsage && state.aggregates.contains(object)) {
+      return coreaudio::writeStreamUsage(state, object, address, dataSize, data);
+    }
     PropertyValue value;
     const OSStatus status = EmulatedAudioSystem::lookup(state, object, address, value);
     if (status != AudioStatus::noError) return status;
-    // The default output device is the one property of these objects that can be set.
+    // Besides those two, the default output device is the one property that can be set.
     if (object != audioSystemObject || address.selector != AudioSelector::defaultOutputDevice) {
       return AudioStatus::illegalOperation;
     }

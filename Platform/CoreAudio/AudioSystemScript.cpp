@@ -1,6 +1,7 @@
 #include "Platform/CoreAudio/AudioSystemScript.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,7 @@ namespace velloran {
 
 using coreaudio::DeviceObject;
 using coreaudio::EmulatedAudioSystem;
+using coreaudio::IOProcObject;
 using coreaudio::ProcessObject;
 using coreaudio::Registration;
 using coreaudio::State;
@@ -49,11 +51,22 @@ void changeProcess(AudioObjectID process, void (*change)(AudioProcessSpec&, bool
 }  // namespace
 
 void AudioSystemScript::reset() {
-  const State old = EmulatedAudioSystem::shared().withLock([](State& state) {
+  auto& system = EmulatedAudioSystem::shared();
+  system.stopIOThread();
+  const State old = system.withWaitableLock([&](State& state, std::unique_lock<std::mutex>& lock) {
     for (const auto& registration : state.registrations) registration.inForce->store(false);
+    // No block of the old system runs once the reset is done.
+    std::vector<std::shared_ptr<IOProcObject>> procs;
+    for (const auto& [id, aggregate] : state.aggregates) {
+      for (const auto& proc : aggregate.ioProcs) {
+        proc->started = false;
+        procs.push_back(proc);
+      }
+    }
+    system.waitForIOCalls(lock, procs);
     return std::exchange(state, State{});
   });
-  // The old objects and listener blocks go away here, outside the lock.
+  // The old objects, listener blocks and I/O blocks go away here, outside the lock.
 }
 
 AudioObjectID AudioSystemScript::addProcess(const AudioProcessSpec& process) {
@@ -74,6 +87,8 @@ void AudioSystemScript::removeProcess(AudioObjectID process) {
     processNamed(state, process);
     state.processes.erase(process);
     std::erase(state.processList, process);
+    // Taps that list it simply stop hearing it.
+    for (auto& [id, tap] : state.taps) std::erase(tap.processes, process);
     system.notify(state, audioSystemObject, globalAddress(AudioSelector::processObjectList));
     return EmulatedAudioSystem::endRegistrations(
         state, [&](const Registration& registration) { return registration.object == process; });
@@ -120,7 +135,9 @@ void AudioSystemScript::removeDevice(AudioObjectID device) {
     for (const auto& streams : {found->second.inputStreams, found->second.outputStreams}) {
       for (const AudioObjectID stream : streams) state.streams.erase(stream);
     }
+    // Aggregate devices made with it keep their streams, but play nothing on it any more.
     state.devices.erase(found);
+    state.lastOutput.erase(device);
     if (state.defaultOutputDevice == device) {
       state.defaultOutputDevice = audioObjectUnknown;
       system.notify(state, audioSystemObject, globalAddress(AudioSelector::defaultOutputDevice));
@@ -187,6 +204,76 @@ std::vector<std::string> AudioSystemScript::listenerQueueLabels(
 
 void AudioSystemScript::flushNotifications() {
   EmulatedAudioSystem::shared().flushNotifications();
+}
+
+void AudioSystemScript::setSignal(AudioObjectID process, const AudioSignal& signal) {
+  EmulatedAudioSystem::shared().withLock(
+      [&](State& state) { processNamed(state, process).spec.signal = signal; });
+}
+
+void AudioSystemScript::setCapturePermission(bool granted) {
+  EmulatedAudioSystem::shared().withLock([&](State& state) { state.capturePermission = granted; });
+}
+
+std::vector<std::vector<float>> AudioSystemScript::runIOCycle(AudioObjectID device,
+                                                              std::uint32_t frames) {
+  auto& system = EmulatedAudioSystem::shared();
+  // Two threads running the same blocks at once is what real devices never do.
+  if (system.ioThreadRuns()) throw std::logic_error("runIOCycle while the I/O thread runs");
+  auto played = system.runCycle(device, frames);
+  if (!played) throw std::invalid_argument("no device " + std::to_string(device));
+  return std::move(*played);
+}
+
+void AudioSystemScript::startIOThread(std::uint32_t frames, std::chrono::microseconds period) {
+  EmulatedAudioSystem::shared().startIOThread(frames, period);
+}
+
+void AudioSystemScript::stopIOThread() {
+  EmulatedAudioSystem::shared().stopIOThread();
+}
+
+std::vector<std::vector<float>> AudioSystemScript::lastOutput(AudioObjectID device) {
+  return EmulatedAudioSystem::shared().withLock([&](const State& state) {
+    if (!state.devices.contains(device)) {
+      throw std::invalid_argument("no device " + std::to_string(device));
+    }
+    const auto found = state.lastOutput.find(device);
+    return found == state.lastOutput.end() ? std::vector<std::vector<float>>{} : found->second;
+  });
+}
+
+std::vector<AudioSystemScript::TapInfo> AudioSystemScript::processTaps() {
+  return EmulatedAudioSystem::shared().withLock([](const State& state) {
+    std::vector<TapInfo> taps;
+    for (const auto& [id, tap] : state.taps) {
+      taps.push_back({id, tap.uid, tap.name, tap.isPrivate, tap.muteBehavior, tap.processes});
+    }
+    return taps;
+  });
+}
+
+std::vector<AudioSystemScript::AggregateInfo> AudioSystemScript::aggregateDevices() {
+  return EmulatedAudioSystem::shared().withLock([](const State& state) {
+    std::vector<AggregateInfo> aggregates;
+    for (const auto& [id, aggregate] : state.aggregates) {
+      AggregateInfo info;
+      info.id = id;
+      info.description = aggregate.description;
+      // Only what still exists.
+      std::copy_if(aggregate.subdevices.begin(), aggregate.subdevices.end(),
+                   std::back_inserter(info.subdevices),
+                   [&](AudioObjectID device) { return state.devices.contains(device); });
+      std::copy_if(aggregate.taps.begin(), aggregate.taps.end(), std::back_inserter(info.taps),
+                   [&](AudioObjectID tap) { return state.taps.contains(tap); });
+      for (const auto& input : aggregate.inputs) info.inputStreams.push_back(input.channels);
+      info.ioProcCount = aggregate.ioProcs.size();
+      info.isRunning = aggregate.isRunning();
+      info.streamUsage = aggregate.lastStreamUsage;
+      aggregates.push_back(std::move(info));
+    }
+    return aggregates;
+  });
 }
 
 }  // namespace velloran

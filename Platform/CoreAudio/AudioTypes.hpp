@@ -89,7 +89,8 @@ inline constexpr OSStatus badPropertySize = static_cast<OSStatus>(fourCC("!siz")
 inline constexpr OSStatus illegalOperation = static_cast<OSStatus>(fourCC("nope"));
 // No object has that identifier (any more).
 inline constexpr OSStatus badObject = static_cast<OSStatus>(fourCC("!obj"));
-// The identifier given as a device names no device.
+// The identifier given as a device names no device (or, for a call that needs one, no aggregate
+// device).
 inline constexpr OSStatus badDevice = static_cast<OSStatus>(fourCC("!dev"));
 }  // namespace AudioStatus
 
@@ -97,5 +98,35 @@ inline constexpr OSStatus badDevice = static_cast<OSStatus>(fourCC("!dev"));
 // by identity: the pointer is the block, so removing needs the very pointer that was added.
 using AudioPropertyListener = std::function<void(std::span<const AudioPropertyAddress> changed)>;
 using AudioPropertyListenerBlock = std::shared_ptr<const AudioPropertyListener>;
+
+// One buffer of an I/O cycle: 32-bit float samples, interleaved by channel (sample c of frame j
+// is element j * mNumberChannels + c). A stream that is switched off has no data.
+struct AudioBuffer {
+  std::uint32_t mNumberChannels = 0;
+  std::uint32_t mDataByteSize = 0;
+  void* mData = nullptr;
+};
+
+// The buffers of one direction of an I/O cycle, in the order of the device's streams.
+struct AudioBufferList {
+  std::uint32_t mNumberBuffers = 0;
+  AudioBuffer* mBuffers = nullptr;
+};
+
+// When a cycle's samples were, are or will be at the device.
+struct AudioTimeStamp {
+  double mSampleTime = 0;
+  std::uint64_t mHostTime = 0;
+};
+
+// Names one I/O procedure registered on a device; opaque, pointer-sized.
+struct AudioDeviceIOProc;
+using AudioDeviceIOProcID = AudioDeviceIOProc*;
+
+// An I/O block: called once per cycle of a running device with the cycle's input data (read
+// only) and output data (written in place). Must not block, lock, allocate or throw.
+using AudioDeviceIOBlock = std::function<void(
+    const AudioTimeStamp& now, const AudioBufferList& inputData, const AudioTimeStamp& inputTime,
+    AudioBufferList& outputData, const AudioTimeStamp& outputTime)>;
 
 }  // namespace velloran

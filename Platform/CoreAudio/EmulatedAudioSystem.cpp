@@ -29,7 +29,29 @@ std::optional<AudioFault> EmulatedAudioSystem::intercept(State& state, AudioCall
 
 bool EmulatedAudioSystem::exists(const State& state, AudioObjectID object) {
   return object == audioSystemObject || state.processes.contains(object) ||
-         state.devices.contains(object) || state.streams.contains(object);
+         state.devices.contains(object) || state.streams.contains(object) ||
+         state.taps.contains(object) || state.aggregates.contains(object);
+}
+
+AggregateObject* EmulatedAudioSystem::aggregateNamed(State& state, AudioObjectID object,
+                                                     OSStatus& status) {
+  if (const auto found = state.aggregates.find(object); found != state.aggregates.end()) {
+    status = AudioStatus::noError;
+    return &found->second;
+  }
+  status = exists(state, object) ? AudioStatus::badDevice : AudioStatus::badObject;
+  return nullptr;
+}
+
+void EmulatedAudioSystem::waitForIOCalls(std::unique_lock<std::mutex>& lock,
+                                         const std::vector<std::shared_ptr<IOProcObject>>& procs) {
+  ioCallEnded_.wait(lock, [&] {
+    for (const auto& proc : procs) {
+      const std::size_t own = proc.get() == currentIOProc() ? 1 : 0;
+      if (proc->callsUnderWay > own) return false;
+    }
+    return true;
+  });
 }
 
 OSStatus EmulatedAudioSystem::lookup(const State& state, AudioObjectID object,
@@ -84,6 +106,37 @@ OSStatus EmulatedAudioSystem::lookup(const State& state, AudioObjectID object,
     }
     if (address.selector == AudioSelector::deviceStreams && address.scope == AudioScope::output) {
       value = device->second.outputStreams;
+      return AudioStatus::noError;
+    }
+    return AudioStatus::unknownProperty;
+  }
+
+  if (const auto tap = state.taps.find(object); tap != state.taps.end()) {
+    // "tdsc" can only be written; setPropertyData handles it before looking anything up.
+    if (address.selector == AudioSelector::deviceUID && global) {
+      value = TextValue{tap->second.uid};
+      return AudioStatus::noError;
+    }
+    return AudioStatus::unknownProperty;
+  }
+
+  if (const auto aggregate = state.aggregates.find(object); aggregate != state.aggregates.end()) {
+    // "suse" can only be written; setPropertyData handles it before looking anything up.
+    const auto& device = aggregate->second;
+    if (address.selector == AudioSelector::deviceUID && global) {
+      value = TextValue{device.uid};
+      return AudioStatus::noError;
+    }
+    if (address.selector == AudioSelector::deviceStreams && address.scope == AudioScope::input) {
+      std::vector<std::uint32_t> streams;
+      for (const auto& input : device.inputs) streams.push_back(input.stream);
+      value = std::move(streams);
+      return AudioStatus::noError;
+    }
+    if (address.selector == AudioSelector::deviceStreams && address.scope == AudioScope::output) {
+      std::vector<std::uint32_t> streams;
+      for (const auto& output : device.outputs) streams.push_back(output.stream);
+      value = std::move(streams);
       return AudioStatus::noError;
     }
     return AudioStatus::unknownProperty;

@@ -19,6 +19,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Tests/Concurrency/ConcurrencyFixture.hpp"
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
+#include "Tests/SystemAudio/ResolverTable.hpp"
 
 namespace velloran {
 namespace {
@@ -33,66 +34,6 @@ constexpr auto outputSelector = AudioSelector::processIsRunningOutput;
 AppResolver::Identity player() {
   return {AppID("com.example.player"), "Player", URL::fileURL("/Applications/Player.app", true)};
 }
-
-// Attributes emulated processes from a table, and can hold one call until the test lets it go:
-// a watch task held there is in the middle of a refresh, before it publishes.
-class TestResolver {
- public:
-  void attribute(std::int32_t pid, AppResolver::Identity identity) {
-    std::lock_guard lock(mutex_);
-    apps_.insert_or_assign(pid, std::move(identity));
-  }
-
-  ProcessMonitor::Resolver function() {
-    return [this](std::int32_t pid) { return resolve(pid); };
-  }
-
-  // The next call waits in the resolver until `release`.
-  void holdNextCall() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  // False when no call came to be held within a bound far beyond any run of the suite: a watch
-  // that never refreshes fails the test instead of hanging it.
-  [[nodiscard]] bool waitUntilHeld() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
-  }
-  // Lets the held call go on, and, with `holdNext`, holds the call after it.
-  void release(bool holdNext = false) {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    armed_ = holdNext;
-    changed_.notify_all();
-  }
-
-  std::vector<std::int32_t> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  std::optional<AppResolver::Identity> resolve(std::int32_t pid) {
-    std::unique_lock lock(mutex_);
-    calls_.push_back(pid);
-    if (armed_) {
-      armed_ = false;
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_; });
-    }
-    const auto found = apps_.find(pid);
-    if (found == apps_.end()) return std::nullopt;
-    return found->second;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::int32_t, AppResolver::Identity> apps_;
-  std::vector<std::int32_t> calls_;
-  bool armed_ = false;
-  bool held_ = false;
-};
 
 // "pid app-or-dash [playing]" for each entry: readable when a comparison fails.
 std::vector<std::string> describe(const Snapshot& snapshot) {
@@ -197,7 +138,7 @@ class ProcessMonitorTest : public testing::ConcurrencyTest {
   }
 
   testing::PristineAudioSystem audio;
-  TestResolver resolver;
+  testing::ResolverTable resolver;
   std::shared_ptr<ProcessMonitor> monitor = ProcessMonitor::make(resolver.function(), ownPID);
 };
 

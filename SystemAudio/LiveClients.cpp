@@ -1,0 +1,60 @@
+#include "SystemAudio/LiveClients.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "Concurrency/Task.hpp"
+#include "SystemAudio/ProcessGrouping.hpp"
+
+namespace velloran {
+namespace {
+
+// A coroutine function rather than a coroutine lambda: the record that made the call may be
+// copied or replaced while the call runs, so everything it needs travels as arguments.
+Task<void> applyVolume(std::shared_ptr<TapEngine> engine, AppID app, Volume volume) {
+  co_await hopTo(engine->executor());
+  engine->setVolume(volume, app);
+  // The caller resumes on its own executor when this task ends.
+}
+
+std::shared_ptr<TapEngine> sharedEngine() {
+  return TapEngine::shared().shared_from_this();
+}
+
+std::shared_ptr<ProcessMonitor> sharedMonitor() {
+  return ProcessMonitor::shared().shared_from_this();
+}
+
+}  // namespace
+
+AppVolumeClient liveAppVolumeClient() {
+  AppVolumeClient client;
+  client.setVolume = [](AppID app, Volume volume) {
+    return applyVolume(sharedEngine(), std::move(app), volume);
+  };
+  client.permissionDenied = [] { return sharedEngine()->permissionDenied()->stream(); };
+  return client;
+}
+
+AppVolumeClient liveAppVolumeClient(std::shared_ptr<TapEngine> engine) {
+  AppVolumeClient client;
+  client.setVolume = [engine](AppID app, Volume volume) {
+    return applyVolume(engine, std::move(app), volume);
+  };
+  client.permissionDenied = [engine] { return engine->permissionDenied()->stream(); };
+  return client;
+}
+
+AudioProcessClient liveAudioProcessClient() {
+  AudioProcessClient client;
+  client.apps = [] { return sharedMonitor()->stream(ProcessGrouping::apps); };
+  return client;
+}
+
+AudioProcessClient liveAudioProcessClient(std::shared_ptr<ProcessMonitor> monitor) {
+  AudioProcessClient client;
+  client.apps = [monitor] { return monitor->stream(ProcessGrouping::apps); };
+  return client;
+}
+
+}  // namespace velloran

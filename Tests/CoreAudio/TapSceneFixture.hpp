@@ -1,0 +1,159 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/CoreAudio/AudioSystem.hpp"
+#include "Platform/CoreAudio/AudioSystemScript.hpp"
+#include "Platform/CoreAudio/TapDescription.hpp"
+#include "Platform/Foundation/PlistValue.hpp"
+#include "Platform/Foundation/UUID.hpp"
+#include "Tests/CoreAudio/AudioSystemFixture.hpp"
+
+namespace velloran::testing {
+
+// A private aggregate device made of one output device and one tap, described as the app does.
+inline PlistValue aggregateDescription(const std::string& outputUID, const std::string& tapUID) {
+  return PlistValue::Dictionary{
+      {"name", "Velloran"},
+      {"uid", UUID::random().uuidString()},
+      {"master", outputUID},
+      {"private", true},
+      {"stacked", false},
+      {"tapautostart", true},
+      {"subdevices", PlistValue::Array{PlistValue::Dictionary{{"uid", outputUID}}}},
+      {"taps", PlistValue::Array{PlistValue::Dictionary{{"uid", tapUID}, {"drift", true}}}},
+  };
+}
+
+// What a block saw of one buffer.
+struct SeenBuffer {
+  std::uint32_t channels = 0;
+  std::uint32_t byteSize = 0;
+  bool hasData = false;
+  // Its first sample; 0 without data.
+  float first = 0;
+
+  friend bool operator==(const SeenBuffer&, const SeenBuffer&) = default;
+};
+
+inline std::vector<SeenBuffer> seen(const AudioBufferList& list) {
+  std::vector<SeenBuffer> buffers;
+  for (std::uint32_t index = 0; index < list.mNumberBuffers; ++index) {
+    const auto& buffer = list.mBuffers[index];
+    const bool hasData = buffer.mData != nullptr && buffer.mDataByteSize >= sizeof(float);
+    buffers.push_back({buffer.mNumberChannels, buffer.mDataByteSize, buffer.mData != nullptr,
+                       hasData ? *static_cast<const float*>(buffer.mData) : 0.0f});
+  }
+  return buffers;
+}
+
+// I/O blocks that write down what each cycle handed them and play a fixed multiple of one input
+// buffer's first sample on every output sample (the scenes' signals are constants).
+class BlockLog {
+ public:
+  struct Cycle {
+    std::vector<SeenBuffer> input;
+    std::vector<SeenBuffer> output;
+    // Whether every output sample was zero when the block was called.
+    bool outputWasSilent = true;
+  };
+
+  AudioDeviceIOBlock block(std::size_t playedBuffer, float factor) {
+    return [this, playedBuffer, factor](const AudioTimeStamp&, const AudioBufferList& input,
+                                        const AudioTimeStamp&, AudioBufferList& output,
+                                        const AudioTimeStamp&) {
+      Cycle cycle{seen(input), seen(output), true};
+      float sample = 0;
+      if (playedBuffer < cycle.input.size()) sample = cycle.input[playedBuffer].first;
+      for (std::uint32_t index = 0; index < output.mNumberBuffers; ++index) {
+        auto& buffer = output.mBuffers[index];
+        auto* samples = static_cast<float*>(buffer.mData);
+        for (std::size_t i = 0; samples != nullptr && i < buffer.mDataByteSize / sizeof(float);
+             ++i) {
+          if (samples[i] != 0) cycle.outputWasSilent = false;
+          samples[i] = factor * sample;
+        }
+      }
+      std::lock_guard lock(mutex_);
+      cycles_.push_back(std::move(cycle));
+    };
+  }
+
+  std::vector<Cycle> cycles() const {
+    std::lock_guard lock(mutex_);
+    return cycles_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Cycle> cycles_;
+};
+
+// Speakers with one mono input stream and one stereo output stream, the default output; a
+// process "music" playing 0.25 and a process "voice" playing 0.125; a private tap of music that
+// mutes it while tapped, an aggregate device of the speakers and the tap, and one I/O procedure
+// on it, not started, that plays twice the tap's first sample.
+class TapScene : public ::testing::Test {
+ protected:
+  static constexpr float musicLevel = 0.25f;
+  static constexpr float voiceLevel = 0.125f;
+  // The aggregate device's input buffers: the speakers' own, then the tap's.
+  static constexpr std::size_t tapBuffer = 1;
+
+  void SetUp() override { build(); }
+
+  // Builds the scene in a system that must be pristine.
+  void build() {
+    speakers = AudioSystemScript::addDevice(
+        {.uid = "Speakers", .inputStreams = {1}, .outputStreams = {2}});
+    AudioSystemScript::setDefaultOutputDevice(speakers);
+    music = AudioSystemScript::addProcess(
+        {.pid = 10, .isRunningOutput = true, .signal = AudioSignal::constant(musicLevel)});
+    voice = AudioSystemScript::addProcess(
+        {.pid = 11, .isRunningOutput = true, .signal = AudioSignal::constant(voiceLevel)});
+    description = CATapDescription::stereoMixdown({music});
+    description->setName("Velloran");
+    description->setPrivate(true);
+    description->setMuteBehavior(CATapMuteBehavior::mutedWhenTapped);
+    ASSERT_EQ(AudioSystem::createProcessTap(*description, tap), AudioStatus::noError);
+    ASSERT_EQ(AudioSystem::createAggregateDevice(
+                  aggregateDescription("Speakers", description->uuidString()), aggregate),
+              AudioStatus::noError);
+    ASSERT_EQ(
+        AudioSystem::createIOProcIDWithBlock(proc, aggregate, nullptr, log.block(tapBuffer, 2.0f)),
+        AudioStatus::noError);
+    ASSERT_NE(proc, nullptr);
+  }
+
+  // The one sample every channel of the speakers plays in a cycle of 4 frames (checking that
+  // they all agree).
+  float played() {
+    const auto buffers = AudioSystemScript::runIOCycle(speakers, 4);
+    EXPECT_EQ(buffers.size(), 1u);
+    if (buffers.empty() || buffers[0].size() != 8) {
+      ADD_FAILURE() << "expected one stereo buffer of 4 frames";
+      return -1;
+    }
+    for (const float sample : buffers[0]) EXPECT_EQ(sample, buffers[0][0]);
+    return buffers[0][0];
+  }
+
+  BlockLog log;
+  PristineAudioSystem audio;
+  AudioObjectID speakers = 0;
+  AudioObjectID music = 0;
+  AudioObjectID voice = 0;
+  std::shared_ptr<CATapDescription> description;
+  AudioObjectID tap = 0;
+  AudioObjectID aggregate = 0;
+  AudioDeviceIOProcID proc = nullptr;
+};
+
+}  // namespace velloran::testing
