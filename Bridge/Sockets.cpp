@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -58,6 +59,19 @@ int makeStreamSocket() {
   const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) throw BridgeError::system("Creating a socket", errno);
   return descriptor;
+}
+
+// Which file a path names: a file replaced at the same path is another file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
 }
 
 // Everything the accept loop touches; used only on the listener queue.
@@ -130,9 +144,12 @@ void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuati
   auto source = DispatchSource::makeRead(listener, queue);
   source->setEventHandler(
       [acceptor = Acceptor{listener, queue, source, accepted}] { acceptor.acceptPending(); });
-  source->setCancelHandler([listener, path = socketURL.path()] {
+  // The file this listener was bound to, so that ending it never removes the file of a newer
+  // listener that took over the path (a server restarted while the old one winds down).
+  std::optional<FileIdentity> bound = fileIdentity(socketURL.path());
+  source->setCancelHandler([listener, path = socketURL.path(), bound] {
     ::close(listener);
-    ::unlink(path.c_str());
+    if (bound && fileIdentity(path) == bound) ::unlink(path.c_str());
   });
   accepted.onTermination([source](TerminationReason) { source->cancel(); });
   source->resume();

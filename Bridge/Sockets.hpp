@@ -50,9 +50,9 @@ int makeListeningSocket(const URL& socketURL);
 
 // Accepts connections on `listener` on its own serial queue and yields each to `accepted`;
 // returns at once. Accepting stops when the stream terminates, which also closes `listener` and
-// removes the socket file. A connection accepted after the stream has terminated is closed.
-// After an unexpected accept failure (logged), accepting pauses for one second; connections that
-// arrive meanwhile wait in the backlog.
+// removes the socket file, unless another listener has been bound to its path since. A connection
+// accepted after the stream has terminated is closed. After an unexpected accept failure (logged),
+// accepting pauses for one second; connections that arrive meanwhile wait in the backlog.
 void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuation accepted);
 
 // A connected, blocking socket. Throws system ("Connecting to <path>" with ENOENT when there is

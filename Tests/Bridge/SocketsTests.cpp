@@ -270,6 +270,24 @@ TEST_F(AcceptStreamTest, EndingTheStreamClosesTheListenerAndRemovesTheSocketFile
   expectSystemError([&] { connectSocket(url); }, "Connecting to " + url.path(), ENOENT);
 }
 
+TEST_F(AcceptStreamTest, EndingTheStreamLeavesTheSocketFileOfANewerListener) {
+  startStream();
+  // A server started again on the same path while the old one winds down.
+  const int newer = makeListeningSocket(url);
+  const fs::path oldDescriptor = "/proc/self/fd/" + std::to_string(listener);
+  const fs::path oldSocket = fs::read_symlink(oldDescriptor);
+  stream.reset();
+  // Once the old listener's end has run, its descriptor no longer names its socket.
+  EXPECT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::read_symlink(oldDescriptor, error) != oldSocket;
+  }));
+  const int client = connectSocket(url);
+  EXPECT_GE(::accept4(newer, nullptr, nullptr, SOCK_CLOEXEC), 0);
+  ::close(client);
+  ::close(newer);
+}
+
 TEST_F(AcceptStreamTest, AStreamAlreadyEndedTearsTheListenerDownAtOnce) {
   auto [ended, accepted] = AcceptStream::makeStream();
   accepted.finish();
