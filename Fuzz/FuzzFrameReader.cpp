@@ -6,7 +6,6 @@
 // makes the upstream fail at the end instead of ending cleanly), then the stream itself.
 
 #include <cerrno>
-#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "Bridge/Frame.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
+#include "Tests/Bridge/ReadyChunk.hpp"
 
 namespace {
 
@@ -39,16 +39,7 @@ class Chunks {
          std::optional<BridgeError> failure)
       : stream_(stream), state_(seed | 1u), failure_(std::move(failure)) {}
 
-  struct Ready {
-    std::optional<Bytes> chunk;
-    std::optional<BridgeError> failure;
-    bool await_ready() const noexcept { return true; }
-    void await_suspend(std::coroutine_handle<>) const noexcept {}
-    std::optional<Bytes> await_resume() {
-      if (failure) throw *failure;
-      return std::move(chunk);
-    }
-  };
+  using Ready = velloran::testing::ReadyChunk;
 
   Ready next() {
     if (offset_ == stream_.size()) return {std::nullopt, failure_};

@@ -25,36 +25,41 @@ std::shared_ptr<ProcessMonitor> sharedMonitor() {
   return ProcessMonitor::shared().shared_from_this();
 }
 
+// Both records ask `engine` or `monitor` for their object on every use, so that the shared ones
+// come into being only when a member is first used.
+template <class EngineSource>
+AppVolumeClient appVolumeClient(EngineSource engine) {
+  AppVolumeClient client;
+  client.setVolume = [engine](AppID app, Volume volume) {
+    return applyVolume(engine(), std::move(app), volume);
+  };
+  client.permissionDenied = [engine] { return engine()->permissionDenied()->stream(); };
+  return client;
+}
+
+template <class MonitorSource>
+AudioProcessClient audioProcessClient(MonitorSource monitor) {
+  AudioProcessClient client;
+  client.apps = [monitor] { return monitor()->stream(ProcessGrouping::apps); };
+  return client;
+}
+
 }  // namespace
 
 AppVolumeClient liveAppVolumeClient() {
-  AppVolumeClient client;
-  client.setVolume = [](AppID app, Volume volume) {
-    return applyVolume(sharedEngine(), std::move(app), volume);
-  };
-  client.permissionDenied = [] { return sharedEngine()->permissionDenied()->stream(); };
-  return client;
+  return appVolumeClient(sharedEngine);
 }
 
 AppVolumeClient liveAppVolumeClient(std::shared_ptr<TapEngine> engine) {
-  AppVolumeClient client;
-  client.setVolume = [engine](AppID app, Volume volume) {
-    return applyVolume(engine, std::move(app), volume);
-  };
-  client.permissionDenied = [engine] { return engine->permissionDenied()->stream(); };
-  return client;
+  return appVolumeClient([engine = std::move(engine)] { return engine; });
 }
 
 AudioProcessClient liveAudioProcessClient() {
-  AudioProcessClient client;
-  client.apps = [] { return sharedMonitor()->stream(ProcessGrouping::apps); };
-  return client;
+  return audioProcessClient(sharedMonitor);
 }
 
 AudioProcessClient liveAudioProcessClient(std::shared_ptr<ProcessMonitor> monitor) {
-  AudioProcessClient client;
-  client.apps = [monitor] { return monitor->stream(ProcessGrouping::apps); };
-  return client;
+  return audioProcessClient([monitor = std::move(monitor)] { return monitor; });
 }
 
 }  // namespace velloran

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "Concurrency/AsyncStream.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
+#include "Tests/Bridge/ReadyChunk.hpp"
 
 namespace velloran {
 namespace {
@@ -44,16 +44,7 @@ class ScriptedChunks {
                  std::shared_ptr<int> pulls)
       : chunks_(std::move(chunks)), failure_(std::move(failure)), pulls_(std::move(pulls)) {}
 
-  struct Ready {
-    std::optional<Bytes> chunk;
-    std::optional<BridgeError> failure;
-    bool await_ready() const noexcept { return true; }
-    void await_suspend(std::coroutine_handle<>) const noexcept {}
-    std::optional<Bytes> await_resume() {
-      if (failure) throw *failure;
-      return std::move(chunk);
-    }
-  };
+  using Ready = velloran::testing::ReadyChunk;
 
   Ready next() {
     ++*pulls_;

@@ -122,25 +122,7 @@ class PeerTests : public ::testing::Test {
 };
 
 TEST_F(PeerTests, APeerSatisfiesTheRequirementOnlyWhenSignedByTheTeamWithTheIdentifier) {
-  struct Case {
-    const char* name;
-    std::string identifier;
-    const SecretKey* key;
-    const TeamCertificate* certificate;
-    std::optional<SigningInformation> information;
-    bool satisfies;
-  };
-  const std::vector<Case> cases = {
-      {"same team and identifier", kProbeIdentifier, &world_.teamA(), &world_.certificateA(),
-       SigningInformation{kProbeIdentifier, "TEAMA"}, true},
-      {"another team", kProbeIdentifier, &world_.teamB(), &world_.certificateB(),
-       SigningInformation{kProbeIdentifier, "TEAMB"}, false},
-      {"another identifier", "org.velloran.tests.other", &world_.teamA(), &world_.certificateA(),
-       SigningInformation{"org.velloran.tests.other", "TEAMA"}, false},
-      {"certificate of a foreign anchor", kProbeIdentifier, &world_.teamA(),
-       &world_.foreignCertificateA(), std::nullopt, false},
-      {"unsigned", kProbeIdentifier, nullptr, nullptr, std::nullopt, false},
-  };
+  const auto cases = signingCases(world_, kProbeIdentifier, "org.velloran.tests.other");
   const auto requirement = requirementFor(kProbeIdentifier, "TEAMA");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 
 #include "Platform/Security/CodeSignature.hpp"
 #include "Platform/Security/SecretKey.hpp"
+#include "Platform/Security/SigningInformation.hpp"
 #include "Platform/Security/TeamCertificate.hpp"
 #include "Platform/Security/TrustAnchor.hpp"
 #include "Tests/Support/TestSupport.hpp"
@@ -82,5 +83,34 @@ class SigningWorld {
   TeamCertificate foreignCertificateA_;
   ScopedEnvironment trusted_{TrustAnchor::overrideVariable, anchorFile().string()};
 };
+
+// One way of signing a program or file: what reading its signature gives, and whether it
+// satisfies the requirement of team "TEAMA" and the identifier the cases were made for.
+struct SigningCase {
+  const char* name;
+  std::string identifier;
+  const SecretKey* key;
+  const TeamCertificate* certificate;
+  std::optional<SigningInformation> information;
+  bool satisfies;
+};
+
+// Signed by the required team with the required identifier, by another team of the anchor, with
+// `otherIdentifier`, under a foreign anchor, and not at all: only the first satisfies.
+inline std::vector<SigningCase> signingCases(const SigningWorld& world,
+                                             const std::string& identifier,
+                                             const std::string& otherIdentifier) {
+  return {
+      {"same team and identifier", identifier, &world.teamA(), &world.certificateA(),
+       SigningInformation{identifier, "TEAMA"}, true},
+      {"another team of the anchor", identifier, &world.teamB(), &world.certificateB(),
+       SigningInformation{identifier, "TEAMB"}, false},
+      {"another identifier", otherIdentifier, &world.teamA(), &world.certificateA(),
+       SigningInformation{otherIdentifier, "TEAMA"}, false},
+      {"certificate of a foreign anchor", identifier, &world.teamA(), &world.foreignCertificateA(),
+       std::nullopt, false},
+      {"unsigned", identifier, nullptr, nullptr, std::nullopt, false},
+  };
+}
 
 }  // namespace velloran::securitytests

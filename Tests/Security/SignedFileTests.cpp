@@ -52,25 +52,7 @@ class SignedFileTests : public ::testing::Test {
 };
 
 TEST_F(SignedFileTests, OnlyTheRequiredTeamAndIdentifierUnderTheTrustedAnchorSatisfy) {
-  struct Case {
-    const char* name;
-    std::string identifier;
-    const SecretKey* key;
-    const TeamCertificate* certificate;
-    std::optional<SigningInformation> information;
-    bool satisfies;
-  };
-  const std::vector<Case> cases = {
-      {"same team and identifier", kIdentifier, &world_.teamA(), &world_.certificateA(),
-       SigningInformation{kIdentifier, "TEAMA"}, true},
-      {"another team of the anchor", kIdentifier, &world_.teamB(), &world_.certificateB(),
-       SigningInformation{kIdentifier, "TEAMB"}, false},
-      {"another identifier", "org.example.other", &world_.teamA(), &world_.certificateA(),
-       SigningInformation{"org.example.other", "TEAMA"}, false},
-      {"certificate of a foreign anchor", kIdentifier, &world_.teamA(),
-       &world_.foreignCertificateA(), std::nullopt, false},
-      {"unsigned", kIdentifier, nullptr, nullptr, std::nullopt, false},
-  };
+  const auto cases = signingCases(world_, kIdentifier, "org.example.other");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto file = sign(c.name, c.identifier, c.key, c.certificate);
