@@ -64,7 +64,7 @@ BENCHMARK(lockedValueStore);
 
 // A broadcast send reaching N idle streams (each keeps only the newest value).
 void broadcastSend(benchmark::State& state) {
-  auto holder = std::make_shared<Broadcast<int>>(0);
+  auto holder = Broadcast<int>::make(0);
   std::vector<AsyncStream<int>> streams;
   for (int i = 0; i < state.range(0); ++i) streams.push_back(holder->stream());
   int next = 0;

@@ -13,11 +13,22 @@ namespace velloran {
 // A thread-safe holder of a current value that hands out any number of streams of it. A new stream
 // starts with the current value; a value equal to the current one is not sent again; each stream
 // keeps only its newest undelivered value, so a slow reader skips stale states but always ends on
-// the latest. Holders are shared (`std::make_shared`): streams refer to theirs only weakly.
+// the latest. Holders exist only shared (`make`): streams refer to theirs only weakly, so a holder
+// on the stack or in a plain member would leave its streams' termination handlers with nothing to
+// find.
 template <class T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
-  explicit Broadcast(T initial) : state_(State{std::move(initial), 0, {}}) {}
+  static std::shared_ptr<Broadcast> make(T initial) {
+    return std::make_shared<Broadcast>(Key{}, std::move(initial));
+  }
+  Broadcast(Key, T initial) : state_(State{std::move(initial), 0, {}}) {}
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
 
   T value() const {
     return state_.withLock([](const State& state) { return state.value; });

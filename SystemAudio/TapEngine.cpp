@@ -32,7 +32,7 @@ TapEngine::TapEngine(std::shared_ptr<ProcessMonitor> monitor, std::shared_ptr<Cl
     : executor_(makeSerialExecutor("app.corbelwick.velloran.tap-engine")),
       processMonitor_(std::move(monitor)),
       clock_(std::move(clock)),
-      permissionDenied_(std::make_shared<Broadcast<bool>>(false)) {}
+      permissionDenied_(Broadcast<bool>::make(false)) {}
 
 // A monitoring task holds the engine, so by now none runs; the taps left (none, unless the owner
 // let go of an engine with adjusted volumes) are torn down with it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Tests/Concurrency/ConcurrencyFixture.hpp"
@@ -11,6 +12,12 @@ namespace velloran {
 namespace {
 
 using BroadcastTest = testing::ConcurrencyTest;
+
+// Streams find their holder through a weak reference, so a holder that is not shared would leave
+// them nothing to unregister from: only the factory makes one.
+static_assert(!std::is_constructible_v<Broadcast<int>, int>);
+static_assert(!std::is_copy_constructible_v<Broadcast<int>>);
+static_assert(std::is_same_v<decltype(Broadcast<int>::make(0)), std::shared_ptr<Broadcast<int>>>);
 
 // Reads `count` values from the stream, then hands it back.
 Task<std::vector<int>> read(AsyncStream<int>& stream, size_t count) {
@@ -24,7 +31,7 @@ Task<std::vector<int>> read(AsyncStream<int>& stream, size_t count) {
 }
 
 TEST_F(BroadcastTest, NewStreamStartsWithTheCurrentValueAndEqualValuesAreNotSent) {
-  auto holder = std::make_shared<Broadcast<int>>(0);
+  auto holder = Broadcast<int>::make(0);
   auto stream = holder->stream();
   EXPECT_EQ(run(read(stream, 1)), std::vector<int>{0});
   holder->send(0);
@@ -43,7 +50,7 @@ TEST_F(BroadcastTest, NewStreamStartsWithTheCurrentValueAndEqualValuesAreNotSent
 }
 
 TEST_F(BroadcastTest, SlowReaderSeesOnlyTheNewestValueAndDoesNotHoldUpOthers) {
-  auto holder = std::make_shared<Broadcast<int>>(0);
+  auto holder = Broadcast<int>::make(0);
   auto slow = holder->stream();
   auto fast = holder->stream();
   EXPECT_EQ(run(read(fast, 1)), std::vector<int>{0});
@@ -55,7 +62,7 @@ TEST_F(BroadcastTest, SlowReaderSeesOnlyTheNewestValueAndDoesNotHoldUpOthers) {
 }
 
 TEST_F(BroadcastTest, EndedStreamsAreRemovedAndLaterStreamsStillStartWithTheCurrentValue) {
-  auto holder = std::make_shared<Broadcast<int>>(5);
+  auto holder = Broadcast<int>::make(5);
   auto kept = holder->stream();
   {
     auto dropped = holder->stream();
@@ -78,7 +85,7 @@ TEST_F(BroadcastTest, EndedStreamsAreRemovedAndLaterStreamsStillStartWithTheCurr
 }
 
 TEST_F(BroadcastTest, StreamOutlivingItsHolderDeliversWhatIsBufferedThenWaits) {
-  auto holder = std::make_shared<Broadcast<int>>(1);
+  auto holder = Broadcast<int>::make(1);
   auto stream = holder->stream();
   holder->send(2);
   holder.reset();
@@ -91,7 +98,7 @@ TEST_F(BroadcastTest, StreamOutlivingItsHolderDeliversWhatIsBufferedThenWaits) {
 }
 
 TEST_F(BroadcastTest, ConcurrentSendersAndSubscribersEndOnTheLatestValue) {
-  auto holder = std::make_shared<Broadcast<int>>(0);
+  auto holder = Broadcast<int>::make(0);
   constexpr int kLast = 2000;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
