@@ -1,4 +1,14 @@
 # Shared compiler settings for every Velloran target.
+
+# A compiler cache, when there is one: a second build of the same sources, in any build folder or
+# checkout on this machine, takes its objects from the cache (in the user's cache folder).
+option(VELLORAN_CCACHE "Compile through ccache when it is installed" ON)
+find_program(VELLORAN_CCACHE_PROGRAM ccache)
+if(VELLORAN_CCACHE AND VELLORAN_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/ccache-launcher.in ${PROJECT_BINARY_DIR}/ccache-launcher
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_BINARY_DIR}/ccache-launcher)
+endif()
 add_library(velloran_options INTERFACE)
 target_compile_options(velloran_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
@@ -16,6 +26,13 @@ target_include_directories(velloran_options INTERFACE ${PROJECT_SOURCE_DIR})
 # Every target that includes Asio must see the same configuration, or the program breaks the
 # one-definition rule.
 target_compile_definitions(velloran_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+# Sanitizer builds run tests, not benchmarks: -O1 keeps their checks and stack traces exact (no
+# inlined-away frames, no tail calls) and compiles much faster; line tables are all that their
+# reports need.
+if(VELLORAN_SANITIZE)
+  target_compile_options(velloran_options INTERFACE -O1 -g1)
+endif()
 
 if(VELLORAN_SANITIZE STREQUAL "thread")
   target_compile_options(velloran_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
@@ -40,12 +57,23 @@ function(velloran_library)
 endfunction()
 
 # velloran_test(NAME <executable> SOURCES ... DEPENDS ...): one GoogleTest executable whose
-# tests CTest lists one by one.
+# tests CTest lists one by one, or, with VELLORAN_TEST_EACH_CASE off, one CTest test that runs the
+# whole executable in one process. Sanitizer builds use the latter: starting a sanitized process
+# costs far more than most tests do, and GoogleTest repeats a run in process (GTEST_REPEAT).
+option(VELLORAN_TEST_EACH_CASE "Register each test case with CTest on its own" ON)
 function(velloran_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE velloran_options ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
-  # Names as the suites give them, without a dump of each parameter's bytes.
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_NAME})
+  # The precompiled header that Tests/ makes for every test executable.
+  target_precompile_headers(${ARG_NAME} REUSE_FROM velloran_test_pch)
+  if(VELLORAN_TEST_EACH_CASE)
+    # Names as the suites give them, without a dump of each parameter's bytes.
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+      PROPERTIES LABELS ${ARG_NAME})
+  else()
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS ${ARG_NAME})
+  endif()
 endfunction()
+

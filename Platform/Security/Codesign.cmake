@@ -32,6 +32,7 @@ function(_velloran_development_signing folder)
     try_compile(built "${folder}/tool"
       SOURCES ${sources} "${CMAKE_CURRENT_SOURCE_DIR}/CodesignTool.cpp"
       CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}"
+                  "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}"
       LINK_LIBRARIES PkgConfig::SODIUM
       CXX_STANDARD 20
       CXX_STANDARD_REQUIRED ON
