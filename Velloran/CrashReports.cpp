@@ -123,7 +123,8 @@ CrashEvent& scrubbedEvent(CrashEvent& event) {
       if (exception.stackTrace) traces.push_back(&*exception.stackTrace);
     }
   }
-  for (CrashStackFrame& frame : stackFrames(traces)) frame.package = abbreviatingHome(frame.package);
+  for (CrashStackFrame& frame : stackFrames(traces))
+    frame.package = abbreviatingHome(frame.package);
   return event;
 }
 

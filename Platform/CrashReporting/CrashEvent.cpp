@@ -34,8 +34,7 @@ json stackTraceJSON(const CrashStackTrace& trace) {
 std::string makeCrashEventID() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx",
-                static_cast<unsigned long long>(generator()),
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(generator()),
                 static_cast<unsigned long long>(generator()));
   return text;
 }
@@ -57,8 +56,9 @@ void to_json(json& result, const CrashEvent& event) {
   if (event.breadcrumbs) {
     json crumbs = json::array();
     for (const auto& crumb : *event.breadcrumbs) {
-      crumbs.push_back(
-          {{"timestamp", crumb.timestamp}, {"category", crumb.category}, {"message", crumb.message}});
+      crumbs.push_back({{"timestamp", crumb.timestamp},
+                        {"category", crumb.category},
+                        {"message", crumb.message}});
     }
     result["breadcrumbs"] = std::move(crumbs);
   }

@@ -201,7 +201,8 @@ void giveThreadAlternateStack() {
 
 void uninstallLocked() {
   if (!state.installed) return;
-  for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &state.previous[i], nullptr);
+  for (std::size_t i = 0; i < kSignalCount; ++i)
+    ::sigaction(kSignals[i], &state.previous[i], nullptr);
   state.installed = false;
 }
 

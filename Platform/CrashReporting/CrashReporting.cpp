@@ -81,7 +81,8 @@ bool isUsableEndpoint(const std::string& endpoint) {
     const bool loopback =
         hostText == "localhost" || hostText == "[::1]" ||
         (::inet_pton(AF_INET, host, &address) == 1 && (ntohl(address.s_addr) >> 24) == 127);
-    usable = std::string_view(scheme) == "https" || (std::string_view(scheme) == "http" && loopback);
+    usable =
+        std::string_view(scheme) == "https" || (std::string_view(scheme) == "http" && loopback);
   }
   curl_free(scheme);
   curl_free(host);
@@ -110,7 +111,8 @@ CrashEvent::Context collectContext(const std::string& identifier) {
   if (timezone.empty()) {
     std::error_code error;
     const auto zone = fs::read_symlink("/etc/localtime", error).string();
-    if (const auto at = zone.find("zoneinfo/"); at != std::string::npos) timezone = zone.substr(at + 9);
+    if (const auto at = zone.find("zoneinfo/"); at != std::string::npos)
+      timezone = zone.substr(at + 9);
   }
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -182,7 +184,8 @@ class Client {
                                   {"release", release_}}}}
                                .dump());
     }
-    if (options_.enableAutoBreadcrumbTracking) addBreadcrumb("app.lifecycle", "Crash reporting started");
+    if (options_.enableAutoBreadcrumbTracking)
+      addBreadcrumb("app.lifecycle", "Crash reporting started");
     if (options_.enableCrashHandler && foldersReady) {
       crashHandlerInstalled_ = CrashHandler::install(pending, loadedImages());
     }
@@ -224,8 +227,8 @@ class Client {
   void addBreadcrumb(std::string category, std::string message) {
     if (options_.maxBreadcrumbs == 0) return;
     const std::lock_guard lock(breadcrumbsMutex_);
-    breadcrumbs_.push_back({.timestamp = now(), .category = std::move(category),
-                            .message = std::move(message)});
+    breadcrumbs_.push_back(
+        {.timestamp = now(), .category = std::move(category), .message = std::move(message)});
     while (breadcrumbs_.size() > options_.maxBreadcrumbs) breadcrumbs_.pop_front();
   }
 
@@ -272,8 +275,8 @@ class Client {
     event.level = "error";
     event.exceptions = std::vector<CrashException>{{
         .type = "App Hanging",
-        .value = "The main thread did not answer for at least " + std::to_string(milliseconds) +
-                 " ms.",
+        .value =
+            "The main thread did not answer for at least " + std::to_string(milliseconds) + " ms.",
         .threadID = static_cast<std::uint64_t>(mainThread),
         .mechanism = CrashMechanism{.type = "AppHang", .handled = true, .data = json::object()},
         .stackTrace = std::nullopt,

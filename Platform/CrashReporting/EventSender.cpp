@@ -49,8 +49,8 @@ bool EventSender::enqueueEvent(CrashEvent event, std::optional<std::filesystem::
 void EventSender::enqueueKeptBody(std::filesystem::path file) {
   const std::lock_guard lock(mutex_);
   if (stopping_) return;
-  jobs_.push_back({.event = std::nullopt, .body = {}, .source = std::move(file),
-                   .sourceIsKeptBody = true});
+  jobs_.push_back(
+      {.event = std::nullopt, .body = {}, .source = std::move(file), .sourceIsKeptBody = true});
   changed_.notify_all();
 }
 

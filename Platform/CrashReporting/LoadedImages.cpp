@@ -61,9 +61,9 @@ int collect(dl_phdr_info* info, std::size_t, void* context) {
       low = std::min<std::uint64_t>(low, info->dlpi_addr + segment.p_vaddr);
       high = std::max<std::uint64_t>(high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
     } else if (segment.p_type == PT_NOTE && image.buildID.empty()) {
-      image.buildID = buildIDInNotes(
-          reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr),
-          segment.p_memsz);
+      image.buildID =
+          buildIDInNotes(reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr),
+                         segment.p_memsz);
     }
   }
   if (high <= low) return 0;

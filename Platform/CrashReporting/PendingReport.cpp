@@ -22,9 +22,12 @@ struct SignalName {
 };
 
 constexpr SignalName kSignalNames[] = {
-    {SIGSEGV, "SIGSEGV", "Segmentation fault"}, {SIGBUS, "SIGBUS", "Bus error"},
-    {SIGILL, "SIGILL", "Illegal instruction"},  {SIGFPE, "SIGFPE", "Arithmetic exception"},
-    {SIGABRT, "SIGABRT", "Aborted"},            {SIGTRAP, "SIGTRAP", "Trace or breakpoint trap"},
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"},
+    {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGILL, "SIGILL", "Illegal instruction"},
+    {SIGFPE, "SIGFPE", "Arithmetic exception"},
+    {SIGABRT, "SIGABRT", "Aborted"},
+    {SIGTRAP, "SIGTRAP", "Trace or breakpoint trap"},
     {SIGSYS, "SIGSYS", "Bad system call"},
 };
 
@@ -114,7 +117,8 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
 
   CrashStackTrace trace;
   for (const auto frame : frames) {
-    trace.frames.push_back({.instructionAddress = frame, .package = imagePathContaining(images, frame)});
+    trace.frames.push_back(
+        {.instructionAddress = frame, .package = imagePathContaining(images, frame)});
   }
   CrashEvent event;
   event.eventID = makeCrashEventID();
@@ -126,14 +130,15 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
       .threadID = thread,
       .mechanism = CrashMechanism{.type = "signal",
                                   .handled = false,
-                                  .data = {{"signal", {{"number", signal},
-                                                       {"name", name},
-                                                       {"code", code}}}}},
+                                  .data = {{"signal",
+                                            {{"number", signal}, {"name", name}, {"code", code}}}}},
       .stackTrace = std::move(trace),
   }};
-  event.threads = std::vector<CrashThread>{
-      {.id = thread, .name = std::nullopt, .crashed = true, .main = thread == process,
-       .stackTrace = std::nullopt}};
+  event.threads = std::vector<CrashThread>{{.id = thread,
+                                            .name = std::nullopt,
+                                            .crashed = true,
+                                            .main = thread == process,
+                                            .stackTrace = std::nullopt}};
   std::vector<CrashDebugImage> debugImages;
   for (auto& image : images) {
     debugImages.push_back({.codeFile = std::move(image.path),

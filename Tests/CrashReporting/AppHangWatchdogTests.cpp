@@ -65,7 +65,8 @@ TEST(AppHangWatchdogTests, OneLongHangIsOneReportAndTheNextHangIsAnother) {
   MainQueue main;
   HangRecorder recorder;
   AppHangWatchdog watchdog([&](std::function<void()> job) { main.schedule(std::move(job)); }, 300ms,
-                           20ms, [&](pid_t thread) {
+                           20ms,
+                           [&](pid_t thread) {
                              const std::lock_guard lock(recorder.mutex);
                              recorder.hangs.push_back(thread);
                              recorder.changed.notify_all();
@@ -87,8 +88,8 @@ TEST(AppHangWatchdogTests, OneLongHangIsOneReportAndTheNextHangIsAnother) {
 TEST(AppHangWatchdogTests, AJobServedAfterTheWatchdogEndedDoesNothing) {
   MainQueue main;
   {
-    AppHangWatchdog watchdog([&](std::function<void()> job) { main.schedule(std::move(job)); },
-                             10s, 10ms, [](pid_t) { ADD_FAILURE() << "no hang expected"; });
+    AppHangWatchdog watchdog([&](std::function<void()> job) { main.schedule(std::move(job)); }, 10s,
+                             10ms, [](pid_t) { ADD_FAILURE() << "no hang expected"; });
   }
   main.serveFor(10ms);
 }

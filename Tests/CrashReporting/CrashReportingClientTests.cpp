@@ -50,7 +50,8 @@ TEST_F(CrashReportingClientTests, WhatIsSwitchedOffIsNotCollected) {
   const struct {
     const char* name;
     bool on;
-  } cases[] = {{"the client's defaults", true}, {"personal data, sessions, breadcrumbs off", false}};
+  } cases[] = {{"the client's defaults", true},
+               {"personal data, sessions, breadcrumbs off", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ReportServer server;

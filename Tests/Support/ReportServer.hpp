@@ -59,8 +59,8 @@ class ReportServer {
   }
 
   // Waits up to `timeout` for at least `count` bodies, and returns all received so far.
-  std::vector<std::string> waitForBodies(std::size_t count,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<std::string> waitForBodies(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     received_.wait_for(lock, timeout, [&] { return bodies_.size() >= count; });
     return bodies_;
@@ -74,7 +74,8 @@ class ReportServer {
     std::vector<nlohmann::json> found;
     for (const auto& body : bodies()) {
       auto document = nlohmann::json::parse(body, nullptr, false);
-      if (document.is_object() && document.contains("event_id")) found.push_back(std::move(document));
+      if (document.is_object() && document.contains("event_id"))
+        found.push_back(std::move(document));
     }
     return found;
   }
