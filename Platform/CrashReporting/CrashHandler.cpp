@@ -40,6 +40,18 @@ std::mutex installation;
 // 0 nobody reports, 1 a thread is writing its report, 2 the report is written.
 std::atomic<int> reporting{0};
 
+// Writes the decimal digits of `value` into `text` (room for 20) and returns how many.
+std::size_t decimalDigits(std::uint64_t value, char* text) {
+  char reversed[20];
+  std::size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < count; ++i) text[i] = reversed[count - 1 - i];
+  return count;
+}
+
 // A fixed buffer for one report, written out in pieces with write(2).
 class ReportWriter {
  public:
@@ -55,12 +67,7 @@ class ReportWriter {
   void text(const char* value) { text(value, std::strlen(value)); }
   void decimal(std::uint64_t value) {
     char digits[24];
-    std::size_t count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (count > 0) text(&digits[--count], 1);
+    text(digits, decimalDigits(value, digits));
   }
   void hexadecimal(std::uint64_t value) {
     static constexpr char symbols[] = "0123456789abcdef";
@@ -100,15 +107,8 @@ bool append(char* path, std::size_t& length, const char* text) {
 }
 
 bool appendDecimal(char* path, std::size_t& length, std::uint64_t value) {
-  char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
   char text[24];
-  for (std::size_t i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-  text[count] = '\0';
+  text[decimalDigits(value, text)] = '\0';
   return append(path, length, text);
 }
 
@@ -191,8 +191,9 @@ void handleFatalSignal(int signal, siginfo_t* info, void*) {
 void giveThreadAlternateStack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
-  // Kept for the life of the process: the thread may still run on it after an uninstall.
-  static char* memory = new char[kAlternateStackSize];
+  // One stack per thread, kept for the life of the process: the thread may still run on it after
+  // an uninstall.
+  char* memory = new char[kAlternateStackSize];
   stack_t alternate{};
   alternate.ss_sp = memory;
   alternate.ss_size = kAlternateStackSize;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace velloran {
 namespace {
@@ -42,9 +43,16 @@ std::string buildIDInNotes(const unsigned char* notes, std::size_t length) {
   return {};
 }
 
+struct Collection {
+  std::vector<LoadedImage> images;
+  bool sawMain = false;
+};
+
 int collect(dl_phdr_info* info, std::size_t, void* context) {
-  auto& images = *static_cast<std::vector<LoadedImage>*>(context);
-  const bool isMain = images.empty();
+  auto& collection = *static_cast<Collection*>(context);
+  auto& images = collection.images;
+  // The first entry is the main program, which the loader lists without a name.
+  const bool isMain = !std::exchange(collection.sawMain, true);
   std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (isMain && path.empty()) {
     std::error_code error;
@@ -76,9 +84,9 @@ int collect(dl_phdr_info* info, std::size_t, void* context) {
 }  // namespace
 
 std::vector<LoadedImage> loadedImages() {
-  std::vector<LoadedImage> images;
-  ::dl_iterate_phdr(collect, &images);
-  return images;
+  Collection collection;
+  ::dl_iterate_phdr(collect, &collection);
+  return std::move(collection.images);
 }
 
 std::optional<std::string> imagePathContaining(std::span<const LoadedImage> images,

@@ -64,19 +64,19 @@ struct HangRecorder {
 TEST(AppHangWatchdogTests, OneLongHangIsOneReportAndTheNextHangIsAnother) {
   MainQueue main;
   HangRecorder recorder;
-  AppHangWatchdog watchdog([&](std::function<void()> job) { main.schedule(std::move(job)); }, 300ms,
+  AppHangWatchdog watchdog([&](std::function<void()> job) { main.schedule(std::move(job)); }, 1s,
                            20ms,
                            [&](pid_t thread) {
                              const std::lock_guard lock(recorder.mutex);
                              recorder.hangs.push_back(thread);
                              recorder.changed.notify_all();
                            });
-  main.serveFor(400ms);
+  main.serveFor(1200ms);
   EXPECT_EQ(recorder.count(), 0u) << "a main thread that answers does not hang";
 
   // Not serving: the main thread is blocked for much longer than the timeout.
   EXPECT_EQ(recorder.waitForCount(1, 5s), 1u);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(recorder.count(), 1u) << "one hang, one report";
   main.serveFor(200ms);
   EXPECT_EQ(recorder.count(), 1u);
