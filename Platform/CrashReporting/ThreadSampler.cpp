@@ -61,7 +61,12 @@ void ThreadSampler::install() {
 void ThreadSampler::uninstall() {
   const std::lock_guard lock(sampling);
   if (!installed) return;
-  ::sigaction(sampleSignal(), &previous, nullptr);
+  // A request that a thread had blocked may still arrive; by default it would end the process.
+  struct sigaction restored = previous;
+  if ((restored.sa_flags & SA_SIGINFO) == 0 && restored.sa_handler == SIG_DFL) {
+    restored.sa_handler = SIG_IGN;
+  }
+  ::sigaction(sampleSignal(), &restored, nullptr);
   installed = false;
 }
 

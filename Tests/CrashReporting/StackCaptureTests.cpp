@@ -40,15 +40,15 @@ TEST(LoadedImagesTests, TheProgramComesFirstAndEachImageHoldsItsCode) {
 // A thread parked in a function of this program until told to leave.
 class ParkedThread {
  public:
-  explicit ParkedThread(bool blockSignals) {
-    thread_ = std::thread([this, blockSignals] {
-      if (blockSignals) {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      }
+  // A thread that blocks signals may take them when it leaves, so that what is pending arrives.
+  explicit ParkedThread(bool blockSignals, bool unblockWhenLeaving = false) {
+    thread_ = std::thread([this, blockSignals, unblockWhenLeaving] {
+      sigset_t all;
+      sigfillset(&all);
+      if (blockSignals) pthread_sigmask(SIG_BLOCK, &all, nullptr);
       id_.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
       park();
+      if (unblockWhenLeaving) pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     });
     tid_ = id_.get_future().get();
   }
@@ -96,6 +96,16 @@ TEST(ThreadSamplerTests, AThreadThatCannotAnswerGivesNoStackAndALateAnswerIsIgno
   EXPECT_FALSE(frames->empty());
   ThreadSampler::uninstall();
   EXPECT_FALSE(ThreadSampler::sample(parked.tid(), 100ms)) << "nothing to sample with";
+}
+
+TEST(ThreadSamplerTests, ARequestThatArrivesAfterUninstallDoesNotEndTheProcess) {
+  ThreadSampler::install();
+  {
+    ParkedThread deaf(true, true);
+    EXPECT_FALSE(ThreadSampler::sample(deaf.tid(), 100ms));
+    ThreadSampler::uninstall();
+  }
+  SUCCEED() << "the late request was ignored";
 }
 
 }  // namespace
