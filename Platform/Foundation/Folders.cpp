@@ -45,6 +45,10 @@ URL Folders::applicationSupportDirectory() {
   return xdgFolder("XDG_DATA_HOME", ".local/share");
 }
 
+URL Folders::cachesDirectory() {
+  return xdgFolder("XDG_CACHE_HOME", ".cache");
+}
+
 URL Folders::userDefaultsDirectory() {
   return xdgFolder("XDG_CONFIG_HOME", ".config").appendingPathComponent("velloran-defaults", true);
 }

@@ -15,6 +15,8 @@ class Folders {
   static URL homeDirectory();
   // Where applications keep their support files: $XDG_DATA_HOME, else ~/.local/share.
   static URL applicationSupportDirectory();
+  // Where applications keep files they can make again: $XDG_CACHE_HOME, else ~/.cache.
+  static URL cachesDirectory();
   // The user-defaults folder: "velloran-defaults" inside $XDG_CONFIG_HOME, else inside ~/.config.
   static URL userDefaultsDirectory();
 };

@@ -1,0 +1,147 @@
+#include "Velloran/CrashReports.hpp"
+
+#include <utility>
+
+#include "Concurrency/Executor.hpp"
+#include "Platform/CrashReporting/CrashReporting.hpp"
+#include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Foundation/Folders.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+namespace velloran {
+namespace {
+
+std::optional<std::string> configuredEndpoint() {
+  const auto entry = Bundle::main().objectForInfoDictionaryKey(kCrashReportEndpointKey);
+  if (!entry) return std::nullopt;
+  const auto* text = entry->asString();
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
+}
+
+bool isAppHangReport(const CrashEvent& event) {
+  if (!event.exceptions) return false;
+  for (const auto& exception : *event.exceptions) {
+    if (exception.mechanism && exception.mechanism->type == "AppHang") return true;
+  }
+  return false;
+}
+
+// Reads the context, edits a copy and writes it back; an event without context stays without.
+template <class Edit>
+void editContext(CrashEvent& event, Edit edit) {
+  if (!event.context) return;
+  CrashEvent::Context context = *event.context;
+  edit(context);
+  event.context = std::move(context);
+}
+
+void removeKeys(CrashEvent& event, const char* name, std::initializer_list<const char*> keys) {
+  editContext(event, [&](CrashEvent::Context& context) {
+    const auto found = context.find(name);
+    if (found == context.end() || !found->second.is_object()) return;
+    nlohmann::json dictionary = found->second;
+    for (const char* key : keys) dictionary.erase(key);
+    context[name] = std::move(dictionary);
+  });
+}
+
+}  // namespace
+
+CrashReportsClient liveCrashReportsClient() {
+  return {
+      .isEnabled = [] { return UserDefaults::standard()->boolForKey(kSendsCrashReportsKey); },
+      .setEnabled =
+          [](bool enabled) {
+            UserDefaults::standard()->set(enabled, kSendsCrashReportsKey);
+            if (enabled) {
+              startCrashReports();
+            } else {
+              CrashReporting::close();
+            }
+          },
+  };
+}
+
+void startCrashReports() {
+  if (CrashReporting::isEnabled()) return;
+  const auto endpoint = configuredEndpoint();
+  if (!endpoint) return;
+  if (auto main = mainExecutor()) {
+    CrashReporting::setMainThreadScheduler(
+        [main = std::move(main)](std::function<void()> job) { main->enqueue(std::move(job)); });
+  }
+  CrashReporting::start(
+      [&](CrashReportOptions& options) { configureCrashReports(options, *endpoint); });
+}
+
+void configureCrashReports(CrashReportOptions& options, const std::string& endpoint) {
+  options.endpoint = endpoint;
+  options.enableCrashHandler = true;
+  options.enableAppHangTracking = true;
+  options.sendDefaultPII = false;
+  options.enableAutoSessionTracking = false;
+  options.enableAutoPerformanceTracing = false;
+  options.enableAutoBreadcrumbTracking = false;
+  options.enableNetworkBreadcrumbs = false;
+  options.maxBreadcrumbs = 0;
+  options.enableNetworkTracking = false;
+  options.enableCaptureFailedRequests = false;
+  options.enableFileIOTracing = false;
+  options.enableDataSwizzling = false;
+  options.enableCoreDataTracing = false;
+  options.enableSwizzling = false;
+  options.sendClientReports = false;
+  options.beforeSend = filterEvent;
+}
+
+std::optional<CrashEvent> filterEvent(CrashEvent event) {
+  if (isAppHangReport(event) && isUpdateAlertModal.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  return std::move(scrubbedEvent(event));
+}
+
+CrashEvent& scrubbedEvent(CrashEvent& event) {
+  event.user.reset();
+  event.serverName.reset();
+  event.breadcrumbs.reset();
+  removeKeys(event, "app", {"device_app_hash"});
+  removeKeys(event, "device", {"connection_type", "connection_effective_type"});
+  editContext(event, [](CrashEvent::Context& context) { context.erase("culture"); });
+  if (event.debugImages) {
+    for (auto& image : *event.debugImages) image.codeFile = abbreviatingHome(image.codeFile);
+  }
+  std::vector<CrashStackTrace*> traces;
+  if (event.threads) {
+    for (auto& thread : *event.threads) {
+      if (thread.stackTrace) traces.push_back(&*thread.stackTrace);
+    }
+  }
+  if (event.exceptions) {
+    for (auto& exception : *event.exceptions) {
+      if (exception.stackTrace) traces.push_back(&*exception.stackTrace);
+    }
+  }
+  for (CrashStackFrame& frame : stackFrames(traces))
+    frame.package = abbreviatingHome(frame.package);
+  return event;
+}
+
+std::vector<std::reference_wrapper<CrashStackFrame>> stackFrames(
+    const std::vector<CrashStackTrace*>& traces) {
+  std::vector<std::reference_wrapper<CrashStackFrame>> frames;
+  for (auto* trace : traces) {
+    for (auto& frame : trace->frames) frames.emplace_back(frame);
+  }
+  return frames;
+}
+
+std::optional<std::string> abbreviatingHome(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  const std::string home = Folders::homeDirectory().path() + "/";
+  if (!path->starts_with(home)) return path;
+  return "~/" + path->substr(home.size());
+}
+
+}  // namespace velloran
