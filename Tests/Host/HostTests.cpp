@@ -1,0 +1,508 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Bridge/BridgeLocation.hpp"
+#include "Bridge/BridgeServer.hpp"
+#include "Bridge/BrowserLink.hpp"
+#include "Bridge/BrowserLinkClient.hpp"
+#include "Bridge/Frame.hpp"
+#include "Bridge/Messages.hpp"
+#include "Bridge/PeerRequirement.hpp"
+#include "Bridge/Sockets.hpp"
+#include "Concurrency/Executor.hpp"
+#include "Concurrency/Task.hpp"
+#include "Platform/Foundation/LogCapture.hpp"
+#include "Platform/Security/CodeSignature.hpp"
+#include "Platform/Security/TrustAnchor.hpp"
+#include "Tests/Security/SecurityTestSupport.hpp"
+#include "Tests/Support/TestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using Bytes = std::vector<std::uint8_t>;
+using TabMap = BrowserLink::TabMap;
+
+constexpr std::string_view appID = "app.corbelwick.velloran";
+constexpr std::string_view browserID = "com.example.SomeBrowser";
+// Bounds every wait on a child or a socket; nothing depends on the time otherwise.
+constexpr int patienceMilliseconds = 60'000;
+
+Bytes bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// The Application Support folder of this whole run: the live browser-link client fixes its socket
+// path at its first read, and the hosts inherit the variable.
+class ApplicationSupport : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("XDG_DATA_HOME", folder_.path().c_str(), 1); }
+  static const TemporaryFolder& folder() { return folder_; }
+
+ private:
+  static inline TemporaryFolder folder_;
+};
+
+[[maybe_unused]] const auto* const applicationSupport =
+    ::testing::AddGlobalTestEnvironment(new ApplicationSupport);
+
+URL socketURL() {
+  return BridgeLocation::socketURL(appID);
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMilliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Reads exactly `count` bytes, or none when the descriptor ends or stays silent.
+std::optional<Bytes> readExactly(int descriptor, std::size_t count) {
+  Bytes received(count);
+  std::size_t done = 0;
+  while (done < count) {
+    pollfd ready{descriptor, POLLIN, 0};
+    if (::poll(&ready, 1, patienceMilliseconds) != 1) return std::nullopt;
+    const ssize_t read = ::read(descriptor, received.data() + done, count - done);
+    if (read <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(read);
+  }
+  return received;
+}
+
+// Reads until the descriptor ends; none when it stays silent too long.
+std::optional<Bytes> readToEnd(int descriptor) {
+  Bytes received;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    pollfd ready{descriptor, POLLIN, 0};
+    if (::poll(&ready, 1, patienceMilliseconds) != 1) return std::nullopt;
+    const ssize_t read = ::read(descriptor, buffer, sizeof buffer);
+    if (read < 0) return std::nullopt;
+    if (read == 0) return received;
+    received.insert(received.end(), buffer, buffer + read);
+  }
+}
+
+std::optional<Bytes> readFrame(int descriptor) {
+  const auto length = readExactly(descriptor, 4);
+  if (!length) return std::nullopt;
+  const std::uint32_t payload = (*length)[0] | (*length)[1] << 8 | (*length)[2] << 16 |
+                                static_cast<std::uint32_t>((*length)[3]) << 24;
+  return readExactly(descriptor, payload);
+}
+
+void writeAll(int descriptor, const Bytes& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t written = ::write(descriptor, data.data() + done, data.size() - done);
+    ASSERT_GT(written, 0);
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+// A program started with pipes on its standard input, output and error.
+class Process {
+ public:
+  Process(const fs::path& program, const std::vector<std::string>& arguments,
+          const Environment& environment = {}) {
+    int input[2];
+    int output[2];
+    int errors[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
+        ::pipe2(errors, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipes";
+      return;
+    }
+    pid_ = spawnProgram(program.string(), arguments, environment, [&] {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      ::dup2(errors[1], STDERR_FILENO);
+    });
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(errors[1]);
+    input_ = input[1];
+    output_ = output[0];
+    errors_ = errors[0];
+  }
+  ~Process() {
+    closeInput();
+    if (pid_ > 0 && !status_) finish();
+    ::close(output_);
+    ::close(errors_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int output() const { return output_; }
+  void write(const Bytes& data) const { writeAll(input_, data); }
+  void closeInput() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+  }
+
+  // Waits for the program to end and gives its exit status; its error output is then complete.
+  int finish() {
+    if (!status_) {
+      errorText_ = readToEnd(errors_).value_or(Bytes{});
+      status_ = waitForExit(pid_);
+    }
+    return *status_;
+  }
+  // The lines the program wrote to standard error (the host's log), once it has finished.
+  std::string errors() const { return std::string(errorText_.begin(), errorText_.end()); }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int errors_ = -1;
+  std::optional<int> status_;
+  Bytes errorText_;
+};
+
+// The log line of a host that stopped with `description`.
+std::string stopped(const std::string& description) {
+  return "<Error> [app.corbelwick.velloran.host:BrowserBridge] The host stopped: " + description;
+}
+
+// A temporary copy of the app bundle of the build tree, and a browser application around the
+// browser stand-in.
+class HostTest : public ::testing::Test {
+ public:
+  HostTest() {
+    fs::copy(VELLORAN_APP_BUNDLE, app(), fs::copy_options::recursive);
+    fs::create_directories(folder.path() / "SomeBrowser.app/Contents/MacOS");
+    fs::copy_file(VELLORAN_BROWSER_STAND_IN, browser());
+    writeFile(folder.path() / "SomeBrowser.app/Contents/Info.plist",
+              R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.SomeBrowser</string>
+<key>CFBundleExecutable</key><string>SomeBrowser</string>
+</dict></plist>
+)");
+  }
+  ~HostTest() override { stopApp(); }
+
+  fs::path app() const { return folder.path() / "Velloran.app"; }
+  fs::path host() const { return app() / "Contents/Helpers/velloran-host"; }
+  fs::path browser() const { return folder.path() / "SomeBrowser.app/Contents/MacOS/SomeBrowser"; }
+
+  // The browser starts the host from the app bundle.
+  std::unique_ptr<Process> startHost(std::vector<std::string> arguments = {},
+                                     const Environment& environment = {}) {
+    arguments.insert(arguments.begin(), {"browser", host().string()});
+    return std::make_unique<Process>(browser(), arguments, environment);
+  }
+
+  // Plays the app with a browser link and reads its tab maps.
+  void startApp() {
+    link = BrowserLink::make(BridgeServer(socketURL(), PeerRequirement(hostSigningIdentifier)));
+    auto tabs = liveBrowserLinkClient(link).tabs();
+    reading.emplace(spawn(globalExecutor(), readTabs(std::move(tabs), published)));
+    ASSERT_TRUE(eventually([] { return fs::exists(socketURL().path()); }));
+  }
+  void stopApp() {
+    if (!reading) return;
+    reading->cancel();
+    EXPECT_TRUE(eventually([&] { return reading->isDone(); }));
+    reading.reset();
+    EXPECT_TRUE(eventually([] { return !fs::exists(socketURL().path()); }));
+  }
+  // Waits until the newest tab map satisfies `condition`.
+  template <class Condition>
+  bool shows(Condition condition) const {
+    return eventually([&] {
+      std::lock_guard lock(published->mutex);
+      return published->latest && condition(*published->latest);
+    });
+  }
+
+  struct Published {
+    std::mutex mutex;
+    std::optional<TabMap> latest;
+  };
+  static Task<void> readTabs(AsyncStream<TabMap> tabs, std::shared_ptr<Published> published) {
+    while (auto map = co_await tabs.next()) {
+      std::lock_guard lock(published->mutex);
+      published->latest = std::move(*map);
+    }
+  }
+
+  TemporaryFolder folder;
+  LogCapture capture;
+  std::shared_ptr<BrowserLink> link;
+  std::shared_ptr<Published> published = std::make_shared<Published>();
+  std::optional<TaskHandle<void>> reading;
+};
+
+// The test's raw end of the bridge socket: it sees exactly what the host sends.
+class RawApp {
+ public:
+  RawApp() : listener_(makeListeningSocket(socketURL())) {}
+  ~RawApp() {
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+    ::unlink(socketURL().path().c_str());
+  }
+
+  int accept() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, patienceMilliseconds) != 1) return -1;
+    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ::fcntl(connection_, F_SETFL, ::fcntl(connection_, F_GETFL) & ~O_NONBLOCK);
+    return connection_;
+  }
+  void close() { ::close(std::exchange(connection_, -1)); }
+
+ private:
+  int listener_;
+  int connection_ = -1;
+};
+
+TEST_F(HostTest, TheHelloComesFirstThenBytesTravelUnchangedUntilTheBrowserLetsGo) {
+  RawApp raw;
+  // The extension speaks before the app has even accepted: its bytes must still follow the hello.
+  const Bytes early = frame(bytes(R"({"type":"hello","protocol":1})"));
+  const auto host = startHost({"chrome-extension://gkdnefaoblpmhcijkoapgnbdmelfhcji/", "--x"});
+  host->write(early);
+  const int socket = raw.accept();
+  ASSERT_GE(socket, 0);
+  EXPECT_TRUE(PeerRequirement(hostSigningIdentifier).isSatisfied(socket))
+      << "the host in the bundle is signed as the host by our team";
+
+  const auto hello = readFrame(socket);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(HostHello::decode(*hello), (HostHello{1, std::string(browserID)}));
+  EXPECT_EQ(readExactly(socket, early.size()), early);
+
+  // Not frames at all: the host doesn't judge.
+  const Bytes noise = bytes("\xff\xff\xff\xff not a frame \x00\x01");
+  host->write(noise);
+  EXPECT_EQ(readExactly(socket, noise.size()), noise);
+  const Bytes answer = bytes("\x02\x00\x00\x00{}and more");
+  writeAll(socket, answer);
+  EXPECT_EQ(readExactly(host->output(), answer.size()), answer);
+
+  host->closeInput();
+  EXPECT_EQ(host->finish(), 0) << host->errors();
+  EXPECT_EQ(readToEnd(socket), Bytes{}) << "the host closed the socket";
+  EXPECT_EQ(host->errors(), "");
+}
+
+TEST_F(HostTest, TheAppClosingTheConnectionEndsASilentHostWithStatusZero) {
+  RawApp raw;
+  const auto host = startHost();
+  const int socket = raw.accept();
+  ASSERT_GE(socket, 0);
+  ASSERT_TRUE(readFrame(socket)) << "the hello";
+  raw.close();
+  EXPECT_EQ(host->finish(), 0) << host->errors();
+  EXPECT_EQ(readToEnd(host->output()), Bytes{});
+}
+
+TEST_F(HostTest, AReadFailureOnTheSocketEndsTheHostWithStatusOne) {
+  RawApp raw;
+  const auto host = startHost();
+  const int socket = raw.accept();
+  ASSERT_GE(socket, 0);
+  ASSERT_TRUE(readFrame(socket)) << "the hello";
+  // Closing with bytes left unread resets the connection.
+  host->write(bytes("unread"));
+  ASSERT_TRUE(eventually([&] {
+    int unread = 0;
+    ::ioctl(socket, FIONREAD, &unread);
+    return unread == 6;
+  }));
+  raw.close();
+  EXPECT_EQ(host->finish(), 1);
+  EXPECT_NE(host->errors().find(stopped("Reading failed: Connection reset by peer")),
+            std::string::npos)
+      << host->errors();
+}
+
+struct Refusal {
+  std::string name;
+  // Makes the situation; returns the process to run and the log line expected of the host.
+  std::function<std::pair<std::unique_ptr<Process>, std::string>(HostTest&)> start;
+};
+
+TEST_F(HostTest, EveryWayOfNotReachingTheAppEndsWithStatusOneAndTheReason) {
+  const auto appSocket = socketURL().path();
+  const std::vector<Refusal> refusals{
+      {"outside the bundle",
+       [](HostTest& test) {
+         const auto bare = test.folder.path() / "velloran-host";
+         fs::copy_file(test.host(), bare);
+         return std::pair(
+             std::make_unique<Process>(test.browser(), std::vector<std::string>{"browser", bare}),
+             stopped("velloran-host runs outside Velloran.app"));
+       }},
+      {"no bundle identifier",
+       [](HostTest& test) {
+         fs::remove(test.app() / "Contents/Info.plist");
+         return std::pair(test.startHost(),
+                          stopped("No bundle identifier in " + test.app().string()));
+       }},
+      {"a parent outside any bundle",
+       [](HostTest& test) {
+         auto process = std::make_unique<Process>(VELLORAN_BROWSER_STAND_IN,
+                                                  std::vector<std::string>{"browser", test.host()});
+         const auto pid = process->pid();
+         return std::pair(std::move(process),
+                          stopped("The parent process " + std::to_string(pid) + " isn't an app"));
+       }},
+      {"no app listening",
+       [&](HostTest& test) {
+         return std::pair(test.startHost(), stopped("Connecting to " + appSocket +
+                                                    " failed: No such file or directory"));
+       }},
+      {"a host not signed by a team this machine trusts",
+       [](HostTest& test) {
+         // Another anchor in force: the host's own signature names no trusted team.
+         const securitytests::SigningWorld world;
+         return std::pair(
+             test.startHost({}, {{TrustAnchor::overrideVariable, world.anchorFile().string()}}),
+             stopped("This process isn't signed by a team"));
+       }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    auto [process, expected] = refusal.start(*this);
+    EXPECT_EQ(process->finish(), 1);
+    const auto log = process->errors();
+    EXPECT_NE(log.find(expected + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    // Each case starts from a fresh bundle.
+    fs::remove_all(app());
+    fs::copy(VELLORAN_APP_BUNDLE, app(), fs::copy_options::recursive);
+  }
+}
+
+TEST_F(HostTest, AnAppOfAnotherTeamIsRefusedBeforeAnythingIsSent) {
+  // A world of our own: the host signed by team A, an impersonator at the app's socket path
+  // signed as the app by team B of the same anchor.
+  const securitytests::SigningWorld world;
+  CodeSignature::signFile(host(), std::string(hostSigningIdentifier), world.teamA(),
+                          world.certificateA());
+  const auto impersonator =
+      world.copySigned(VELLORAN_BROWSER_STAND_IN, "impersonator", std::string(appID),
+                       &world.teamB(), &world.certificateB());
+  Process listener(impersonator, {"listener", socketURL().path()});
+  EXPECT_EQ(readExactly(listener.output(), 6), bytes("ready\n"));
+
+  const auto host = startHost({}, {{TrustAnchor::overrideVariable, world.anchorFile().string()}});
+  EXPECT_EQ(host->finish(), 1);
+  EXPECT_NE(host->errors().find(stopped("The peer isn't signed by the same team")),
+            std::string::npos)
+      << host->errors();
+  EXPECT_EQ(listener.finish(), 0);
+  EXPECT_EQ(readToEnd(listener.output()), bytes("0\n")) << "nothing was sent to the impersonator";
+}
+
+std::vector<std::int64_t> tabNumbers(const TabMap& map, std::string_view browser) {
+  std::vector<std::int64_t> numbers;
+  const auto found = map.find(AppID(std::string(browser)));
+  if (found == map.end()) return {-1};
+  for (const auto& tab : found->second) numbers.push_back(tab.id.tab);
+  return numbers;
+}
+
+Bytes tabsFrame(const std::vector<std::int64_t>& ids) {
+  std::vector<TabInfo> tabs;
+  for (const auto id : ids) tabs.push_back(TabInfo{id, 1, "Tab", std::nullopt, true});
+  return frame(ExtensionMessage::tabs(std::move(tabs)).jsonData());
+}
+
+Bytes gainsPayload(std::vector<TabGain> gains) {
+  return AppMessage::gains(std::move(gains)).jsonData();
+}
+
+TEST_F(HostTest, TwoHostsOfOneBrowserShareItsTabsAndGains) {
+  startApp();
+  const AppID someBrowser{std::string(browserID)};
+  auto first = startHost();
+  first->write(tabsFrame({2, 3}));
+  ASSERT_TRUE(shows([](const TabMap& map) {
+    return tabNumbers(map, browserID) == std::vector<std::int64_t>{2, 3};
+  }));
+  auto second = startHost();
+  second->write(tabsFrame({9}));
+  ASSERT_TRUE(shows([](const TabMap& map) {
+    return tabNumbers(map, browserID) == std::vector<std::int64_t>{2, 3, 9};
+  }));
+
+  link->setTabVolumes({{1, Volume(0.5, false)}, {2, Volume(0.5, true)}, {3, Volume(0.1, false)}},
+                      someBrowser);
+  const auto sent = gainsPayload({{1, 0.25}, {2, 0.0}, {3, Volume(0.1, false).gain()}});
+  EXPECT_EQ(readFrame(first->output()), sent);
+  EXPECT_EQ(readFrame(second->output()), sent);
+
+  // A third host gets the stored list at once.
+  auto third = startHost();
+  EXPECT_EQ(readFrame(third->output()), sent);
+
+  // The first leaves with tabs 2 and 3; their gains go with it.
+  first->closeInput();
+  EXPECT_EQ(first->finish(), 0) << first->errors();
+  ASSERT_TRUE(shows([](const TabMap& map) {
+    return tabNumbers(map, browserID) == std::vector<std::int64_t>{9};
+  }));
+  const auto state = link->state();
+  EXPECT_EQ(state.gains.at(someBrowser), (BrowserLink::Gains{{1, 0.25}}));
+
+  // Cancelling the tab stream ends every connection; the hosts end normally.
+  stopApp();
+  EXPECT_EQ(second->finish(), 0) << second->errors();
+  EXPECT_EQ(third->finish(), 0) << third->errors();
+  EXPECT_TRUE(link->state().connections.empty());
+  EXPECT_TRUE(link->state().gains.empty());
+}
+
+TEST_F(HostTest, TheLiveClientOfTheAppServesTheBrowsers) {
+  const auto& client = liveBrowserLinkClient();
+  EXPECT_EQ(&client, &liveBrowserLinkClient());
+  EXPECT_EQ(client.extensionBrowsers.size(), 7u);
+  const auto errors = capture.records();
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
+
+  reading.emplace(spawn(globalExecutor(), readTabs(client.tabs(), published)));
+  ASSERT_TRUE(eventually([] { return fs::exists(socketURL().path()); }));
+  auto host = startHost();
+  host->write(tabsFrame({4}));
+  ASSERT_TRUE(shows([](const TabMap& map) {
+    return tabNumbers(map, browserID) == std::vector<std::int64_t>{4};
+  }));
+  blockOn(RunLoop::make(),
+          client.setTabVolumes(AppID(std::string(browserID)), {{4, Volume(0.5, false)}}));
+  EXPECT_EQ(readFrame(host->output()), gainsPayload({{4, 0.25}}));
+  host->closeInput();
+  EXPECT_EQ(host->finish(), 0) << host->errors();
+}
+
+}  // namespace
+}  // namespace velloran
