@@ -30,6 +30,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Security/CodeSignature.hpp"
 #include "Platform/Security/TrustAnchor.hpp"
+#include "Tests/Host/HostProcess.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
@@ -38,18 +39,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
-using Bytes = std::vector<std::uint8_t>;
+using namespace hosttest;
 using TabMap = BrowserLink::TabMap;
 
 constexpr std::string_view appID = "app.corbelwick.velloran";
 constexpr std::string_view browserID = "com.example.SomeBrowser";
-// Bounds every wait on a child or a socket; nothing depends on the time otherwise.
-constexpr int patienceMilliseconds = 60'000;
-
-Bytes bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
 // The Application Support folder of this whole run: the live browser-link client fixes its socket
 // path at its first read, and the hosts inherit the variable.
 class ApplicationSupport : public ::testing::Environment {
@@ -79,112 +73,6 @@ bool eventually(Condition condition) {
   return true;
 }
 
-// Reads exactly `count` bytes, or none when the descriptor ends or stays silent.
-std::optional<Bytes> readExactly(int descriptor, std::size_t count) {
-  Bytes received(count);
-  std::size_t done = 0;
-  while (done < count) {
-    pollfd ready{descriptor, POLLIN, 0};
-    if (::poll(&ready, 1, patienceMilliseconds) != 1) return std::nullopt;
-    const ssize_t read = ::read(descriptor, received.data() + done, count - done);
-    if (read <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(read);
-  }
-  return received;
-}
-
-// Reads until the descriptor ends; none when it stays silent too long.
-std::optional<Bytes> readToEnd(int descriptor) {
-  Bytes received;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    pollfd ready{descriptor, POLLIN, 0};
-    if (::poll(&ready, 1, patienceMilliseconds) != 1) return std::nullopt;
-    const ssize_t read = ::read(descriptor, buffer, sizeof buffer);
-    if (read < 0) return std::nullopt;
-    if (read == 0) return received;
-    received.insert(received.end(), buffer, buffer + read);
-  }
-}
-
-std::optional<Bytes> readFrame(int descriptor) {
-  const auto length = readExactly(descriptor, 4);
-  if (!length) return std::nullopt;
-  const std::uint32_t payload = (*length)[0] | (*length)[1] << 8 | (*length)[2] << 16 |
-                                static_cast<std::uint32_t>((*length)[3]) << 24;
-  return readExactly(descriptor, payload);
-}
-
-void writeAll(int descriptor, const Bytes& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(descriptor, data.data() + done, data.size() - done);
-    ASSERT_GT(written, 0);
-    done += static_cast<std::size_t>(written);
-  }
-}
-
-// A program started with pipes on its standard input, output and error.
-class Process {
- public:
-  Process(const fs::path& program, const std::vector<std::string>& arguments,
-          const Environment& environment = {}) {
-    int input[2];
-    int output[2];
-    int errors[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
-        ::pipe2(errors, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipes";
-      return;
-    }
-    pid_ = spawnProgram(program.string(), arguments, environment, [&] {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      ::dup2(errors[1], STDERR_FILENO);
-    });
-    ::close(input[0]);
-    ::close(output[1]);
-    ::close(errors[1]);
-    input_ = input[1];
-    output_ = output[0];
-    errors_ = errors[0];
-  }
-  ~Process() {
-    closeInput();
-    if (pid_ > 0 && !status_) finish();
-    ::close(output_);
-    ::close(errors_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  int output() const { return output_; }
-  void write(const Bytes& data) const { writeAll(input_, data); }
-  void closeInput() {
-    if (input_ >= 0) ::close(std::exchange(input_, -1));
-  }
-
-  // Waits for the program to end and gives its exit status; its error output is then complete.
-  int finish() {
-    if (!status_) {
-      errorText_ = readToEnd(errors_).value_or(Bytes{});
-      status_ = waitForExit(pid_);
-    }
-    return *status_;
-  }
-  // The lines the program wrote to standard error (the host's log), once it has finished.
-  std::string errors() const { return std::string(errorText_.begin(), errorText_.end()); }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  int errors_ = -1;
-  std::optional<int> status_;
-  Bytes errorText_;
-};
-
 // The log line of a host that stopped with `description`.
 std::string stopped(const std::string& description) {
   return "<Error> [app.corbelwick.velloran.host:BrowserBridge] The host stopped: " + description;
@@ -195,16 +83,7 @@ std::string stopped(const std::string& description) {
 class HostTest : public ::testing::Test {
  public:
   HostTest() {
-    fs::copy(VELLORAN_APP_BUNDLE, app(), fs::copy_options::recursive);
-    fs::create_directories(folder.path() / "SomeBrowser.app/Contents/MacOS");
-    fs::copy_file(VELLORAN_BROWSER_STAND_IN, browser());
-    writeFile(folder.path() / "SomeBrowser.app/Contents/Info.plist",
-              R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>CFBundleIdentifier</key><string>com.example.SomeBrowser</string>
-<key>CFBundleExecutable</key><string>SomeBrowser</string>
-</dict></plist>
-)");
+    layOutBundles(VELLORAN_APP_BUNDLE, app(), VELLORAN_BROWSER_STAND_IN, folder.path());
   }
   ~HostTest() override { stopApp(); }
 
@@ -289,7 +168,7 @@ TEST_F(HostTest, TheHelloComesFirstThenBytesTravelUnchangedUntilTheBrowserLetsGo
   // The extension speaks before the app has even accepted: its bytes must still follow the hello.
   const Bytes early = frame(bytes(R"({"type":"hello","protocol":1})"));
   const auto host = startHost({"chrome-extension://gkdnefaoblpmhcijkoapgnbdmelfhcji/", "--x"});
-  host->write(early);
+  ASSERT_TRUE(host->write(early));
   const int socket = raw.accept();
   ASSERT_GE(socket, 0);
   EXPECT_TRUE(PeerRequirement(hostSigningIdentifier).isSatisfied(socket))
@@ -302,10 +181,10 @@ TEST_F(HostTest, TheHelloComesFirstThenBytesTravelUnchangedUntilTheBrowserLetsGo
 
   // Not frames at all: the host doesn't judge.
   const Bytes noise = bytes("\xff\xff\xff\xff not a frame \x00\x01");
-  host->write(noise);
+  ASSERT_TRUE(host->write(noise));
   EXPECT_EQ(readExactly(socket, noise.size()), noise);
   const Bytes answer = bytes("\x02\x00\x00\x00{}and more");
-  writeAll(socket, answer);
+  ASSERT_TRUE(writeAll(socket, answer));
   EXPECT_EQ(readExactly(host->output(), answer.size()), answer);
 
   host->closeInput();
@@ -332,7 +211,7 @@ TEST_F(HostTest, AReadFailureOnTheSocketEndsTheHostWithStatusOne) {
   ASSERT_GE(socket, 0);
   ASSERT_TRUE(readFrame(socket)) << "the hello";
   // Closing with bytes left unread resets the connection.
-  host->write(bytes("unread"));
+  ASSERT_TRUE(host->write(bytes("unread")));
   ASSERT_TRUE(eventually([&] {
     int unread = 0;
     ::ioctl(socket, FIONREAD, &unread);
@@ -446,12 +325,12 @@ TEST_F(HostTest, TwoHostsOfOneBrowserShareItsTabsAndGains) {
   startApp();
   const AppID someBrowser{std::string(browserID)};
   auto first = startHost();
-  first->write(tabsFrame({2, 3}));
+  ASSERT_TRUE(first->write(tabsFrame({2, 3})));
   ASSERT_TRUE(shows([](const TabMap& map) {
     return tabNumbers(map, browserID) == std::vector<std::int64_t>{2, 3};
   }));
   auto second = startHost();
-  second->write(tabsFrame({9}));
+  ASSERT_TRUE(second->write(tabsFrame({9})));
   ASSERT_TRUE(shows([](const TabMap& map) {
     return tabNumbers(map, browserID) == std::vector<std::int64_t>{2, 3, 9};
   }));
@@ -493,7 +372,7 @@ TEST_F(HostTest, TheLiveClientOfTheAppServesTheBrowsers) {
   reading.emplace(spawn(globalExecutor(), readTabs(client.tabs(), published)));
   ASSERT_TRUE(eventually([] { return fs::exists(socketURL().path()); }));
   auto host = startHost();
-  host->write(tabsFrame({4}));
+  ASSERT_TRUE(host->write(tabsFrame({4})));
   ASSERT_TRUE(shows([](const TabMap& map) {
     return tabNumbers(map, browserID) == std::vector<std::int64_t>{4};
   }));
