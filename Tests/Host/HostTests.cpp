@@ -30,6 +30,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Security/CodeSignature.hpp"
 #include "Platform/Security/TrustAnchor.hpp"
+#include "Tests/Bridge/TabReader.hpp"
 #include "Tests/Host/HostProcess.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
 #include "Tests/Support/TestSupport.hpp"
@@ -40,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 using namespace hosttest;
-using TabMap = BrowserLink::TabMap;
+using bridgetest::TabMap;
 
 constexpr std::string_view appID = "app.corbelwick.velloran";
 constexpr std::string_view browserID = "com.example.SomeBrowser";
@@ -101,42 +102,21 @@ class HostTest : public ::testing::Test {
   // Plays the app with a browser link and reads its tab maps.
   void startApp() {
     link = BrowserLink::make(BridgeServer(socketURL(), PeerRequirement(hostSigningIdentifier)));
-    auto tabs = liveBrowserLinkClient(link).tabs();
-    reading.emplace(spawn(globalExecutor(), readTabs(std::move(tabs), published)));
+    reader.emplace(liveBrowserLinkClient(link).tabs());
     ASSERT_TRUE(eventually([] { return fs::exists(socketURL().path()); }));
   }
   void stopApp() {
-    if (!reading) return;
-    reading->cancel();
-    EXPECT_TRUE(eventually([&] { return reading->isDone(); }));
-    reading.reset();
+    if (!reader) return;
+    reader->cancel();
+    EXPECT_TRUE(eventually([&] { return reader->hasEnded(); }));
+    reader.reset();
     EXPECT_TRUE(eventually([] { return !fs::exists(socketURL().path()); }));
-  }
-  // Waits until the newest tab map satisfies `condition`.
-  template <class Condition>
-  bool shows(Condition condition) const {
-    return eventually([&] {
-      std::lock_guard lock(published->mutex);
-      return published->latest && condition(*published->latest);
-    });
-  }
-
-  struct Published {
-    std::mutex mutex;
-    std::optional<TabMap> latest;
-  };
-  static Task<void> readTabs(AsyncStream<TabMap> tabs, std::shared_ptr<Published> published) {
-    while (auto map = co_await tabs.next()) {
-      std::lock_guard lock(published->mutex);
-      published->latest = std::move(*map);
-    }
   }
 
   TemporaryFolder folder;
   LogCapture capture;
   std::shared_ptr<BrowserLink> link;
-  std::shared_ptr<Published> published = std::make_shared<Published>();
-  std::optional<TaskHandle<void>> reading;
+  std::optional<bridgetest::TabReader> reader;
 };
 
 // The test's raw end of the bridge socket: it sees exactly what the host sends.
@@ -303,14 +283,6 @@ TEST_F(HostTest, AnAppOfAnotherTeamIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(readToEnd(listener.output()), bytes("0\n")) << "nothing was sent to the impersonator";
 }
 
-std::vector<std::int64_t> tabNumbers(const TabMap& map, std::string_view browser) {
-  std::vector<std::int64_t> numbers;
-  const auto found = map.find(AppID(std::string(browser)));
-  if (found == map.end()) return {-1};
-  for (const auto& tab : found->second) numbers.push_back(tab.id.tab);
-  return numbers;
-}
-
 Bytes tabsFrame(const std::vector<std::int64_t>& ids) {
   std::vector<TabInfo> tabs;
   for (const auto id : ids) tabs.push_back(TabInfo{id, 1, "Tab", std::nullopt, true});
@@ -326,13 +298,15 @@ TEST_F(HostTest, TwoHostsOfOneBrowserShareItsTabsAndGains) {
   const AppID someBrowser{std::string(browserID)};
   auto first = startHost();
   ASSERT_TRUE(first->write(tabsFrame({2, 3})));
-  ASSERT_TRUE(shows([](const TabMap& map) {
-    return tabNumbers(map, browserID) == std::vector<std::int64_t>{2, 3};
+  ASSERT_TRUE(reader->shows([](const TabMap& map) {
+    return bridgetest::tabNumbers(map, AppID(std::string(browserID))) ==
+           std::vector<std::int64_t>{2, 3};
   }));
   auto second = startHost();
   ASSERT_TRUE(second->write(tabsFrame({9})));
-  ASSERT_TRUE(shows([](const TabMap& map) {
-    return tabNumbers(map, browserID) == std::vector<std::int64_t>{2, 3, 9};
+  ASSERT_TRUE(reader->shows([](const TabMap& map) {
+    return bridgetest::tabNumbers(map, AppID(std::string(browserID))) ==
+           std::vector<std::int64_t>{2, 3, 9};
   }));
 
   link->setTabVolumes({{1, Volume(0.5, false)}, {2, Volume(0.5, true)}, {3, Volume(0.1, false)}},
@@ -348,8 +322,9 @@ TEST_F(HostTest, TwoHostsOfOneBrowserShareItsTabsAndGains) {
   // The first leaves with tabs 2 and 3; their gains go with it.
   first->closeInput();
   EXPECT_EQ(first->finish(), 0) << first->errors();
-  ASSERT_TRUE(shows([](const TabMap& map) {
-    return tabNumbers(map, browserID) == std::vector<std::int64_t>{9};
+  ASSERT_TRUE(reader->shows([](const TabMap& map) {
+    return bridgetest::tabNumbers(map, AppID(std::string(browserID))) ==
+           std::vector<std::int64_t>{9};
   }));
   const auto state = link->state();
   EXPECT_EQ(state.gains.at(someBrowser), (BrowserLink::Gains{{1, 0.25}}));
@@ -369,12 +344,13 @@ TEST_F(HostTest, TheLiveClientOfTheAppServesTheBrowsers) {
   const auto errors = capture.records();
   EXPECT_TRUE(errors.empty()) << errors.front().message;
 
-  reading.emplace(spawn(globalExecutor(), readTabs(client.tabs(), published)));
+  reader.emplace(client.tabs());
   ASSERT_TRUE(eventually([] { return fs::exists(socketURL().path()); }));
   auto host = startHost();
   ASSERT_TRUE(host->write(tabsFrame({4})));
-  ASSERT_TRUE(shows([](const TabMap& map) {
-    return tabNumbers(map, browserID) == std::vector<std::int64_t>{4};
+  ASSERT_TRUE(reader->shows([](const TabMap& map) {
+    return bridgetest::tabNumbers(map, AppID(std::string(browserID))) ==
+           std::vector<std::int64_t>{4};
   }));
   blockOn(RunLoop::make(),
           client.setTabVolumes(AppID(std::string(browserID)), {{4, Volume(0.5, false)}}));
