@@ -45,7 +45,7 @@ Task<void> BridgeServer::run(Handler handler) const {
     // Descriptors accepted before the cancellation still come out here; their connections are
     // cancelled from the start and end as soon as their input does, which closes them.
     while (auto socket = co_await accepted.next()) {
-      group.addTask(serveConnection(*socket, handler));
+      group.addTask(serveConnection(socket->release(), handler));
     }
   });
 }

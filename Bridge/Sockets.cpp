@@ -88,7 +88,9 @@ struct Acceptor {
       if (connection >= 0) {
         // The connection's consumer reads and writes it with blocking calls.
         setNonBlocking(connection, false);
-        if (accepted.yield(connection).isTerminated()) ::close(connection);
+        // A stream that has ended already closes the connection, as does one whose consumer
+        // goes away before taking it.
+        accepted.yield(FileDescriptor(connection));
         continue;
       }
       const int error = errno;

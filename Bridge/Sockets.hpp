@@ -9,6 +9,7 @@
 #include "Concurrency/AsyncStream.hpp"
 #include "Platform/Foundation/URL.hpp"
 #include "Platform/Security/AuditToken.hpp"
+#include "Platform/Security/FileDescriptor.hpp"
 
 namespace velloran {
 
@@ -26,9 +27,10 @@ namespace velloran {
 inline constexpr std::size_t maxSocketPathLength = 103;
 
 // The accepted connections of a listening socket, each a blocking descriptor that belongs to the
-// consumer once taken. Ending the stream (its consumer stops) stops accepting, closes the
-// listening socket and removes its file.
-using AcceptStream = AsyncStream<std::int32_t>;
+// consumer once taken (`release()`). Ending the stream (its consumer stops) stops accepting, closes
+// the listening socket and removes its file; connections still waiting in the stream when its
+// consumer goes away are closed with it.
+using AcceptStream = AsyncStream<FileDescriptor>;
 
 // A Unix-domain address and the length that bind and connect are given.
 struct SocketAddress {

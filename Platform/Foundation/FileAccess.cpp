@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace velloran::fileaccess {
 
@@ -47,6 +49,50 @@ FileContents readFile(const std::filesystem::path& path, std::uintmax_t limit) {
   ::close(descriptor);
   if (contents.status != FileContents::Status::read) contents.bytes.clear();
   return contents;
+}
+
+namespace {
+
+bool writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t written = 0;
+  while (written < count) {
+    const ssize_t result = ::write(descriptor, bytes + written, count - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0) return false;
+    if (result == 0) {
+      errno = EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(result);
+  }
+  return true;
+}
+
+}  // namespace
+
+int writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        mode_t mode) {
+  const auto folder = path.parent_path();
+  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) return errno;
+  // mkostemp makes the file owner-only; give it the mode the caller wants before it is visible.
+  const bool written = ::fchmod(descriptor, mode) == 0 &&
+                       writeAll(descriptor, bytes.data(), bytes.size()) && ::fsync(descriptor) == 0;
+  int error = written ? 0 : errno;
+  if (::close(descriptor) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  // Make the rename itself durable.
+  const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderDescriptor >= 0) {
+    ::fsync(folderDescriptor);
+    ::close(folderDescriptor);
+  }
+  return 0;
 }
 
 }  // namespace velloran::fileaccess

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 namespace velloran::fileaccess {
@@ -22,5 +24,12 @@ struct FileContents {
 
 // Reads a whole regular file of at most `limit` bytes.
 FileContents readFile(const std::filesystem::path& path, std::uintmax_t limit);
+
+// Replaces the file at `path` with `bytes` so that a reader (or a crash) sees either the old or the
+// new contents: a temporary file beside it, written with `mode`, flushed and renamed over it. The
+// folder must exist. Returns 0, or the error number of the step that failed (nothing is left
+// behind then).
+int writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                        mode_t mode);
 
 }  // namespace velloran::fileaccess

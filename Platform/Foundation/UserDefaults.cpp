@@ -56,37 +56,11 @@ bool createFolder(const fs::path& folder) {
   return fs::is_directory(folder, error);
 }
 
-bool writeAll(int descriptor, const std::uint8_t* bytes, size_t count) {
-  size_t written = 0;
-  while (written < count) {
-    const ssize_t result = ::write(descriptor, bytes + written, count - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) return false;
-    written += static_cast<size_t>(result);
-  }
-  return true;
-}
-
 // Replaces `file` with `bytes` so that a reader (or a crash) sees either the old or the new
-// contents: a temporary file in the same folder, flushed, then renamed over it.
+// contents.
 bool writeAtomically(const fs::path& folder, const fs::path& file, const PlistValue::Data& bytes) {
   if (!createFolder(folder)) return false;
-  std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (descriptor < 0) return false;
-  const bool written = writeAll(descriptor, bytes.data(), bytes.size()) && ::fsync(descriptor) == 0;
-  const bool closed = ::close(descriptor) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderDescriptor >= 0) {
-    ::fsync(folderDescriptor);
-    ::close(folderDescriptor);
-  }
-  return true;
+  return fileaccess::writeFileAtomically(file, bytes, 0600) == 0;
 }
 
 // Renames `from` to `to` unless `to` exists.

@@ -25,6 +25,8 @@ class FileDescriptor {
   int get() const { return descriptor_; }
   bool isValid() const { return descriptor_ >= 0; }
   void reset();
+  // Gives up ownership: the caller closes the descriptor.
+  int release() { return std::exchange(descriptor_, -1); }
 
  private:
   int descriptor_ = -1;

@@ -68,8 +68,8 @@ int printRequirement(const std::string& identifier) {
 }
 
 Task<bool> acceptOne(AcceptStream& stream) {
+  // The connection closes as it goes out of scope.
   const auto connection = co_await stream.next();
-  if (connection) ::close(*connection);
   co_return connection.has_value();
 }
 

@@ -212,7 +212,7 @@ Task<std::vector<std::int32_t>> take(AcceptStream& stream, std::size_t count) {
   while (connections.size() < count) {
     auto connection = co_await stream.next();
     if (!connection) break;
-    connections.push_back(*connection);
+    connections.push_back(connection->release());
   }
   co_return connections;
 }
@@ -286,6 +286,33 @@ TEST_F(AcceptStreamTest, EndingTheStreamLeavesTheSocketFileOfANewerListener) {
   EXPECT_GE(::accept4(newer, nullptr, nullptr, SOCK_CLOEXEC), 0);
   ::close(client);
   ::close(newer);
+}
+
+// The process's open sockets.
+std::size_t openSockets() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+TEST_F(AcceptStreamTest, ConnectionsLeftInTheStreamAreClosedWhenItsConsumerGoesAway) {
+  const auto before = openSockets();
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connectSocket(url));
+  startStream();
+  // Accepted into the stream, and never taken out of it.
+  ASSERT_TRUE(eventually([&] { return openSockets() == before + 2 * clients.size(); }));
+  stream.reset();
+  for (const int client : clients) {
+    pollfd ready{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30'000), 1) << "the accepted end was left open";
+    char byte = 0;
+    EXPECT_EQ(::read(client, &byte, 1), 0);
+    ::close(client);
+  }
 }
 
 TEST_F(AcceptStreamTest, AStreamAlreadyEndedTearsTheListenerDownAtOnce) {

@@ -1,0 +1,136 @@
+#include "Bridge/HostRelay.hpp"
+
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "Bridge/BridgeError.hpp"
+#include "Bridge/BridgeLocation.hpp"
+#include "Bridge/BridgeLog.hpp"
+#include "Bridge/Frame.hpp"
+#include "Bridge/Messages.hpp"
+#include "Bridge/PeerRequirement.hpp"
+#include "Bridge/Sockets.hpp"
+#include "Concurrency/Cancellation.hpp"
+#include "Concurrency/TaskGroup.hpp"
+#include "Domain/AppBundlePath.hpp"
+#include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
+
+namespace velloran {
+namespace {
+
+// The longest executable path the process table reports.
+constexpr std::size_t maximumPathLength = 4096;
+
+bool isUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    UChar32 character = 0;
+    U8_NEXT(bytes, offset, length, character);
+    if (character < 0) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> bundleIdentifier(const URL& bundle) {
+  const auto opened = Bundle::at(bundle);
+  if (!opened) return std::nullopt;
+  return opened->bundleIdentifier();
+}
+
+Task<void> relay() {
+  const URL appBundle = HostRelay::appBundleURL();
+  const auto appID = bundleIdentifier(appBundle);
+  if (!appID) throw BridgeError::unknownHost("No bundle identifier in " + appBundle.path());
+  const URL socketURL = BridgeLocation::socketURL(*appID);
+  const std::string browser = HostRelay::browserIdentity();
+  const PeerRequirement requirement(*appID);
+
+  const int socket = connectSocket(socketURL);
+  if (!requirement.isSatisfied(socket)) {
+    ::close(socket);
+    throw BridgeError::peerRejected();
+  }
+  const auto app = Channel::make(socket, true);
+  // Shared with the browser, which owns them: never closed here.
+  const auto input = Channel::make(STDIN_FILENO, false);
+  const auto output = Channel::make(STDOUT_FILENO, false);
+
+  // Named rather than made inside the co_await expressions: GCC 12 destroys some temporaries of
+  // a co_await expression twice.
+  auto greeting = app->write(frame(HostHello{ProtocolVersion::current, browser}.jsonData()));
+  co_await std::move(greeting);
+
+  co_await withTaskGroup([&](TaskGroup& group) -> Task<void> {
+    group.addTask(HostRelay::pump(input, app));
+    group.addTask(HostRelay::pump(app, output));
+    // The first direction to end decides: a failure is rethrown here, which cancels the other
+    // direction and waits for it; a normal end cancels it, and how it then ends doesn't matter.
+    co_await group.next();
+    group.cancelAll();
+  });
+}
+
+}  // namespace
+
+Task<std::int32_t> HostRelay::run() {
+  try {
+    co_await relay();
+    co_return 0;
+  } catch (const std::exception& error) {
+    bridgeLog().error("The host stopped: %@", error);
+  }
+  co_return 1;
+}
+
+URL HostRelay::appBundleURL() {
+  const auto& executable = Bundle::main().executableURL();
+  if (executable) {
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(executable->path(), error);
+    const std::string path = error ? executable->path() : resolved.string();
+    if (auto bundle = AppBundlePath::bundleURL(path)) return *bundle;
+  }
+  throw BridgeError::unknownHost("velloran-host runs outside Velloran.app");
+}
+
+std::string HostRelay::browserIdentity() {
+  const std::int32_t parent = ProcessInfo::parentProcessIdentifier();
+  if (const auto path = executablePath(parent)) {
+    if (const auto bundle = AppBundlePath::bundleURL(*path)) {
+      if (auto identifier = bundleIdentifier(*bundle)) return *identifier;
+    }
+  }
+  throw BridgeError::unknownHost("The parent process " + std::to_string(parent) + " isn't an app");
+}
+
+std::optional<std::string> HostRelay::executablePath(std::int32_t processIdentifier) {
+  auto path = ProcessInfo::executablePath(processIdentifier);
+  if (!path || path->empty()) return std::nullopt;
+  if (path->size() > maximumPathLength) path->resize(maximumPathLength);
+  if (!isUTF8(*path)) return std::nullopt;
+  return path;
+}
+
+Task<void> HostRelay::pump(std::shared_ptr<Channel> from, std::shared_ptr<Channel> to) {
+  Channel::Chunks chunks(BufferingPolicy::unbounded(), [&](Channel::Chunks::Continuation input) {
+    from->startReading(std::move(input));
+  });
+  while (auto chunk = co_await chunks.next()) {
+    // Cancelled while waiting: stop as if the input had ended, even with chunks still buffered.
+    // Ending the stream closes the source channel, which abandons its pending read.
+    if (isCancelled()) break;
+    auto writing = to->write(std::move(*chunk));
+    co_await std::move(writing);
+  }
+}
+
+}  // namespace velloran
