@@ -28,6 +28,10 @@ struct AppUpdaterEnvironment {
   // Brings the application to the front.
   std::function<void()> activateApplication;
   UpdaterControllerFactory makeController;
+
+  // The standard defaults, the main bundle's build, the system's time, the Qt application's
+  // windows and the standard controller over the running app.
+  static AppUpdaterEnvironment live();
 };
 
 // The delegate of the framework's user interface: the app reminds the user of scheduled updates
@@ -84,6 +88,8 @@ class CheckResults final : public UpdaterDelegate {
 // kinds of check and their results as an `UpdaterClient`. Main thread only.
 class AppUpdater {
  public:
+  // The driver of the running app, not started.
+  explicit AppUpdater(std::function<void(bool)> showingModalAlert);
   AppUpdater(std::function<void(bool)> showingModalAlert, AppUpdaterEnvironment environment);
   AppUpdater(const AppUpdater&) = delete;
   AppUpdater& operator=(const AppUpdater&) = delete;
