@@ -104,7 +104,10 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   // Runs `job` on the main executor unless the controller has ended by then.
   template <class F>
   static void onMain(const std::weak_ptr<Core>& weak, F job) {
-    mainExecutor()->enqueue([weak, job = std::move(job)]() mutable {
+    const auto main = mainExecutor();
+    // Without a main executor the program is ending: nobody is left to tell.
+    if (!main) return;
+    main->enqueue([weak, job = std::move(job)]() mutable {
       if (auto self = weak.lock()) job(*self);
     });
   }

@@ -289,6 +289,17 @@ class ControllerInstallTest : public testing::UpdateTest {
     return result;
   }
 
+  // A feed whose one release is an archive of `build`, signed with the update key.
+  void publish(const Build& build) {
+    const auto archive = UpdateInstallerTest::archiveOf(world, folder.path(), build);
+    server.serve("/Velloran.tar.gz", archive);
+    server.serve("/feed.xml", testing::feedOf({{.version = "35",
+                                                .displayVersion = "1.3",
+                                                .url = server.url("/Velloran.tar.gz"),
+                                                .length = archive.size(),
+                                                .signature = signatureOf(archive, updateKey)}}));
+  }
+
   void checkAndInstall(StandardUpdaterController& controller) {
     controller.checkForUpdates();
     ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
@@ -306,13 +317,7 @@ class ControllerInstallTest : public testing::UpdateTest {
 };
 
 TEST_F(ControllerInstallTest, InstallingRelaunchesTheNewApp) {
-  const auto archive = UpdateInstallerTest::archiveOf(world, folder.path(), Build{});
-  server.serve("/Velloran.tar.gz", archive);
-  server.serve("/feed.xml", testing::feedOf({{.version = "35",
-                                              .displayVersion = "1.3",
-                                              .url = server.url("/Velloran.tar.gz"),
-                                              .length = archive.size(),
-                                              .signature = signatureOf(archive, updateKey)}}));
+  publish(Build{});
   StandardUpdaterController controller(false, delegates, delegates, signedHost());
   checkAndInstall(controller);
   EXPECT_EQ(relaunched, std::vector<fs::path>{installedApp / "Contents" / "MacOS" / "Velloran"});
@@ -322,13 +327,7 @@ TEST_F(ControllerInstallTest, InstallingRelaunchesTheNewApp) {
 }
 
 TEST_F(ControllerInstallTest, ARefusedUpdateIsReportedInAnAlert) {
-  const auto archive = UpdateInstallerTest::archiveOf(world, folder.path(), Build{.teamA = false});
-  server.serve("/Velloran.tar.gz", archive);
-  server.serve("/feed.xml", testing::feedOf({{.version = "35",
-                                              .displayVersion = "1.3",
-                                              .url = server.url("/Velloran.tar.gz"),
-                                              .length = archive.size(),
-                                              .signature = signatureOf(archive, updateKey)}}));
+  publish(Build{.teamA = false});
   StandardUpdaterController controller(false, delegates, delegates, signedHost());
   checkAndInstall(controller);
   EXPECT_TRUE(relaunched.empty());

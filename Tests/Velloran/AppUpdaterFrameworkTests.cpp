@@ -2,6 +2,7 @@
 
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Tests/UpdateFramework/UpdateFixture.hpp"
+#include "Tests/Velloran/StreamFollower.hpp"
 #include "Velloran/AppUpdater.hpp"
 
 namespace velloran {
@@ -12,24 +13,11 @@ using testing::feedOf;
 using testing::Release;
 using Version = std::optional<std::string>;
 
-template <class T>
-Task<void> collect(AsyncStream<T> stream, std::shared_ptr<std::vector<T>> into) {
-  while (auto value = co_await stream.next()) {
-    into->push_back(*value);
-  }
-}
-
 // The driver over the real framework, its feed on loopback and its schedule on a manual clock.
 class AppUpdaterFrameworkTest : public testing::UpdateTest {
  protected:
   void TearDown() override {
-    for (auto& reader : readers) reader.cancel();
-    settle([&] {
-      for (auto& reader : readers) {
-        if (!reader.isDone()) return false;
-      }
-      return true;
-    });
+    streams.stop();
     updater.reset();
     UpdateTest::TearDown();
   }
@@ -53,10 +41,7 @@ class AppUpdaterFrameworkTest : public testing::UpdateTest {
 
   template <class T>
   std::shared_ptr<std::vector<T>> follow(AsyncStream<T> stream) {
-    auto values = std::make_shared<std::vector<T>>();
-    readers.push_back(spawn(loop, collect(std::move(stream), values)));
-    loop->drain();
-    return values;
+    return streams.follow(std::move(stream));
   }
 
   UpdateCheck lastCheck() { return updater->checks().lastCheck->value(); }
@@ -69,7 +54,7 @@ class AppUpdaterFrameworkTest : public testing::UpdateTest {
   std::optional<std::string> build = "34";
   int activations = 0;
   std::unique_ptr<AppUpdater> updater;
-  std::vector<TaskHandle<void>> readers;
+  testing::StreamFollower streams{loop};
 };
 
 TEST_F(AppUpdaterFrameworkTest, QuietUpToDateCheckIsRememberedForThisBuild) {

@@ -10,19 +10,13 @@
 #include "Tests/Concurrency/ConcurrencyFixture.hpp"
 #include "Tests/Support/TestSupport.hpp"
 #include "Tests/Velloran/FakeUpdaterController.hpp"
+#include "Tests/Velloran/StreamFollower.hpp"
 
 namespace velloran {
 namespace {
 
 using testing::FakeUpdaterController;
 using Version = std::optional<std::string>;
-
-template <class T>
-Task<void> collect(AsyncStream<T> stream, std::shared_ptr<std::vector<T>> into) {
-  while (auto value = co_await stream.next()) {
-    into->push_back(*value);
-  }
-}
 
 // Every launch of the driver reads the same defaults, with the build and the time the test sets.
 class AppUpdaterTest : public testing::ConcurrencyTest {
@@ -32,13 +26,7 @@ class AppUpdaterTest : public testing::ConcurrencyTest {
     defaults = UserDefaults::suite("app.corbelwick.velloran.updater-tests");
   }
   void TearDown() override {
-    for (auto& reader : readers) reader.cancel();
-    loop->runUntil([&] {
-      for (auto& reader : readers) {
-        if (!reader.isDone()) return false;
-      }
-      return true;
-    });
+    streams.stop();
     updater.reset();
     ConcurrencyTest::TearDown();
   }
@@ -64,13 +52,9 @@ class AppUpdaterTest : public testing::ConcurrencyTest {
     return *updater;
   }
 
-  // Streams of the client, read as a window would: every value still newest when it reads.
   template <class T>
   std::shared_ptr<std::vector<T>> follow(AsyncStream<T> stream) {
-    auto values = std::make_shared<std::vector<T>>();
-    readers.push_back(spawn(loop, collect(std::move(stream), values)));
-    loop->drain();
-    return values;
+    return streams.follow(std::move(stream));
   }
 
   UpdateCheck lastCheck() { return updater->checks().lastCheck->value(); }
@@ -85,7 +69,7 @@ class AppUpdaterTest : public testing::ConcurrencyTest {
   std::vector<bool> modalAlerts;
   std::unique_ptr<AppUpdater> updater;
   FakeUpdaterController* fake = nullptr;
-  std::vector<TaskHandle<void>> readers;
+  testing::StreamFollower streams{loop};
 };
 
 TEST_F(AppUpdaterTest, FirstLaunchIsNotStartedAndStartsAtNone) {
