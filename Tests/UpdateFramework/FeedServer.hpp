@@ -3,9 +3,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -17,8 +19,14 @@ class FeedServer {
  public:
   FeedServer() {
     server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       ++requests_[request.path];
+      if (stalled_.contains(request.path)) {
+        // Sends nothing until the server ends (or ten seconds pass).
+        released_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_; });
+        response.status = 503;
+        return;
+      }
       const auto found = bodies_.find(request.path);
       if (found == bodies_.end()) {
         response.status = 404;
@@ -35,6 +43,11 @@ class FeedServer {
     if (!server_.is_running()) std::abort();
   }
   ~FeedServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -47,6 +60,11 @@ class FeedServer {
   void serve(const std::string& path, std::string body) {
     std::lock_guard lock(mutex_);
     bodies_[path] = std::move(body);
+  }
+  // Requests for `path` get no answer while the server runs.
+  void stall(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    stalled_.insert(path);
   }
   int requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -61,6 +79,9 @@ class FeedServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
   std::map<std::string, int> requests_;
+  std::set<std::string> stalled_;
+  std::condition_variable released_;
+  bool stopping_ = false;
 };
 
 }  // namespace velloran::testing

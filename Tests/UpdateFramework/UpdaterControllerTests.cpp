@@ -242,6 +242,34 @@ TEST_F(UpdaterControllerTest, InformationOnlyChecksShowNothing) {
   EXPECT_TRUE(ui->shown.empty());
 }
 
+TEST_F(UpdaterControllerTest, FeedTransfersAreBounded) {
+  testsupport::writeFile(folder.path() / "feed.xml", feedOf({kNewer}));
+  server.serve("/large.xml", std::string(UpdateFeed::maxSize + 1, ' '));
+  server.stall("/stalled.xml");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"a local file", "file://" + (folder.path() / "feed.xml").string(), "finished 2 ok"},
+      {"larger than a feed may be", server.url("/large.xml"), "finished 2 2"},
+      {"a server that sends nothing", server.url("/stalled.xml"), "finished 2 2"},
+      {"another scheme", "ftp://127.0.0.1/feed.xml", "finished 2 2"},
+      {"no scheme", "feed.xml", "finished 2 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    info.insert_or_assign(std::string(UpdaterSettings::feedURLKey), c.url);
+    auto stalling = host();
+    stalling.limits.feedTimeout = 300ms;
+    controller = std::make_unique<StandardUpdaterController>(false, delegates, delegates, stalling);
+    controller->checkForUpdateInformation();
+    finishCycle();
+    EXPECT_EQ(delegates.take().back(), c.end);
+  }
+}
+
 TEST_F(UpdaterControllerTest, AUserRequestDuringAQuietCheckShowsItsResult) {
   server.serve("/feed.xml", feedOf({kCurrent}));
   controller = makeController();
