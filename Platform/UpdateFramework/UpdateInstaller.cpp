@@ -323,8 +323,10 @@ std::variant<fs::path, UpdateError> UpdateInstaller::install(const UpdateInstall
     return failure(UpdateError::archiveSignature,
                    "The update is not signed with this app's update key.");
   }
-  const fs::path unpacked = work->path() / "unpacked";
-  if (!fs::create_directory(unpacked, error)) {
+  // Unpacking refuses to write through links, so the folder's own path must have none.
+  const fs::path workPath = fs::canonical(work->path(), error);
+  const fs::path unpacked = workPath / "unpacked";
+  if (error || !workPath.is_absolute() || !fs::create_directory(unpacked, error)) {
     return failure(UpdateError::unpack, "The update could not be unpacked.");
   }
   if (auto unpackFailure = unpack(archive->bytes(), unpacked)) return *unpackFailure;

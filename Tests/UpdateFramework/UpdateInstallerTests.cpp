@@ -245,6 +245,19 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledAppUntouched) {
   EXPECT_FALSE(fs::exists("/tmp/velloran-absolute.txt"));
 }
 
+TEST_F(UpdateInstallerTest, AnAppReachedThroughALinkIsUpdated) {
+  const fs::path link = root.path() / "Linked";
+  fs::create_directory_symlink(applications(), link);
+  const auto archive = archiveOf(Build{});
+  server.serve("/Velloran.tar.gz", archive);
+  auto throughLink = request(signatureOf(archive, updateKey), archive.size());
+  throughLink.bundlePath = link / "Velloran.app";
+  const auto result = UpdateInstaller::install(throughLink, {});
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result))
+      << std::get<UpdateError>(result).description;
+  EXPECT_EQ(readFile(installed() / "Contents" / "Resources" / "notes.txt"), "new build");
+}
+
 TEST_F(UpdateInstallerTest, SetIDBitsAreDropped) {
   const Entry setuid{"Velloran.app/Contents/MacOS/helper", "x", AE_IFREG, 06777, ""};
   const auto archive = archiveOf(Build{.extra = {setuid}});
