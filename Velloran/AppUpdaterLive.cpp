@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "Concurrency/Clock.hpp"
+#include "Concurrency/Executor.hpp"
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Velloran/AppUpdater.hpp"
 
@@ -18,6 +20,23 @@ void bringWindowsForward() {
   }
 }
 
+// The updater's main thread is the app's main executor; its schedule runs on the continuous clock.
+UpdaterRunLoop mainRunLoop() {
+  auto clock = continuousClock();
+  return UpdaterRunLoop{
+      .post =
+          [](std::function<void()> job) {
+            if (auto main = mainExecutor()) main->enqueue(std::move(job));
+          },
+      .now = [clock] { return clock->now().time_since_epoch(); },
+      .schedule =
+          [clock](std::chrono::nanoseconds deadline, std::function<void()> fire) {
+            return clock->schedule(Instant(deadline), std::move(fire));
+          },
+      .cancel = [clock](UpdaterRunLoop::TimerID timer) { clock->cancel(timer); },
+  };
+}
+
 }  // namespace
 
 AppUpdaterEnvironment AppUpdaterEnvironment::live() {
@@ -26,7 +45,7 @@ AppUpdaterEnvironment AppUpdaterEnvironment::live() {
       .currentBuild = [] { return velloran::currentBuild(); },
       .now = [] { return Date::now(); },
       .activateApplication = bringWindowsForward,
-      .makeController = StandardUpdaterController::factory(),
+      .makeController = StandardUpdaterController::factory(mainRunLoop()),
   };
 }
 

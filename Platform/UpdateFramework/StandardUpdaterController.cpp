@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "Concurrency/Executor.hpp"
 #include "Platform/UpdateFramework/UpdateFeed.hpp"
 
 namespace velloran {
@@ -76,8 +75,8 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   UpdaterSettings settings;
 
   bool started = false;
-  std::optional<Clock::TimerID> timer;
-  std::optional<Instant> due;
+  std::optional<UpdaterRunLoop::TimerID> timer;
+  std::optional<std::chrono::nanoseconds> due;
   std::uint64_t timerGeneration = 0;
 
   Phase phase = Phase::idle;
@@ -101,17 +100,14 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     return host.bundlePath.stem().string();
   }
 
-  // Runs `job` on the main executor unless the controller has ended by then.
+  // Runs `job` on the main thread unless the controller has ended by then.
   template <class F>
-  static void onMain(const std::weak_ptr<Core>& weak, F job) {
-    const auto main = mainExecutor();
-    // Without a main executor the program is ending: nobody is left to tell.
-    if (!main) return;
-    main->enqueue([weak, job = std::move(job)]() mutable {
+  static void onMain(const std::function<void(std::function<void()>)>& post,
+                     const std::weak_ptr<Core>& weak, F job) {
+    post([weak, job = std::move(job)]() mutable {
       if (auto self = weak.lock()) job(*self);
     });
   }
-
   void start() {
     if (started) return;
     started = true;
@@ -119,7 +115,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   }
 
   void cancelTimer() {
-    if (timer) host.clock->cancel(*timer);
+    if (timer) host.runLoop.cancel(*timer);
     timer.reset();
     due.reset();
     ++timerGeneration;
@@ -130,21 +126,22 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   void scheduleNext() {
     if (!started) return;
     cancelTimer();
-    ContinuousClock::duration delay{0};
+    std::chrono::nanoseconds delay{0};
     if (const auto last = host.defaults->objectForKey(lastCheckTimeKey); last && last->asDate()) {
       const double elapsed = host.now().timeIntervalSinceReferenceDate -
                              last->asDate()->timeIntervalSinceReferenceDate;
       const double interval = static_cast<double>(settings.checkInterval.count());
       // A record from the future (a clock set back) waits one interval, not longer.
       const double wait = std::clamp(interval - elapsed, 0.0, interval);
-      delay = std::chrono::duration_cast<ContinuousClock::duration>(
-          std::chrono::duration<double>(wait));
+      delay =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
     }
-    due = host.clock->now() + delay;
+    due = host.runLoop.now() + delay;
     const std::uint64_t generation = timerGeneration;
-    timer = host.clock->schedule(*due, [weak = weak_from_this(), generation] {
-      onMain(weak, [generation](Core& self) { self.scheduledCheckDue(generation); });
-    });
+    timer = host.runLoop.schedule(
+        *due, [post = host.runLoop.post, weak = weak_from_this(), generation] {
+          onMain(post, weak, [generation](Core& self) { self.scheduledCheckDue(generation); });
+        });
   }
 
   void scheduledCheckDue(std::uint64_t generation) {
@@ -165,7 +162,8 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     const auto url = settings.feedURL;
     const bool hasBuild = !runningBuild().empty();
     const FetchLimits limits = host.limits;
-    worker = std::jthread([weak = weak_from_this(), url, hasBuild, limits](std::stop_token stop) {
+    worker = std::jthread([post = host.runLoop.post, weak = weak_from_this(), url, hasBuild,
+                           limits](std::stop_token stop) {
       std::variant<std::vector<UpdateItem>, UpdateError> result;
       if (!url) {
         result = UpdateError::make(UpdateError::configuration,
@@ -185,7 +183,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
         }
       }
       if (stop.stop_requested()) return;
-      onMain(weak, [result = std::move(result)](Core& self) { self.checkFinished(result); });
+      onMain(post, weak, [result = std::move(result)](Core& self) { self.checkFinished(result); });
     });
   }
 
@@ -249,8 +247,8 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     host.userInterface->showUpToDate(
         appName(), runningVersion(), choice.reason,
         choice.latest ? std::optional(choice.latest->displayVersion) : std::nullopt,
-        [weak = weak_from_this()] {
-          onMain(weak, [](Core& self) {
+        [post = host.runLoop.post, weak = weak_from_this()] {
+          onMain(post, weak, [](Core& self) {
             self.userDriver.modalAlertDidShow();
             self.endSession();
           });
@@ -274,8 +272,8 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     if (byUser) userDriver.userAttentionReceived();
     host.userInterface->showUpdateFound(
         appName(), runningVersion(), item,
-        [weak = weak_from_this()](UpdateUserInterface::Choice choice) {
-          onMain(weak, [choice](Core& self) { self.chosen(choice); });
+        [post = host.runLoop.post, weak = weak_from_this()](UpdateUserInterface::Choice choice) {
+          onMain(post, weak, [choice](Core& self) { self.chosen(choice); });
         });
   }
 
@@ -310,11 +308,13 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     }
     UpdateInstallRequest request{
         item, host.bundlePath, *settings.publicKey, *host.signature, runningBuild(), host.limits};
-    worker = std::jthread([weak = weak_from_this(), request](std::stop_token stop) {
-      auto result = UpdateInstaller::install(request, stop);
-      if (stop.stop_requested()) return;
-      onMain(weak, [result = std::move(result)](Core& self) { self.installFinished(result); });
-    });
+    worker = std::jthread(
+        [post = host.runLoop.post, weak = weak_from_this(), request](std::stop_token stop) {
+          auto result = UpdateInstaller::install(request, stop);
+          if (stop.stop_requested()) return;
+          onMain(post, weak,
+                 [result = std::move(result)](Core& self) { self.installFinished(result); });
+        });
   }
 
   void installFinished(const std::variant<std::filesystem::path, UpdateError>& result) {
@@ -332,12 +332,13 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     phase = Phase::showingAlert;
     presented = true;
     userDriver.modalAlertWillShow();
-    host.userInterface->showError(title, error, [weak = weak_from_this(), then] {
-      onMain(weak, [then](Core& self) {
-        self.userDriver.modalAlertDidShow();
-        then(self);
-      });
-    });
+    host.userInterface->showError(title, error,
+                                  [post = host.runLoop.post, weak = weak_from_this(), then] {
+                                    onMain(post, weak, [then](Core& self) {
+                                      self.userDriver.modalAlertDidShow();
+                                      then(self);
+                                    });
+                                  });
   }
 
   void endSession() {
@@ -406,7 +407,7 @@ void StandardUpdaterController::checkForUpdateInformation() {
   core_->beginCheck(UpdateCheckKind::updateInformation, false);
 }
 
-std::optional<Instant> StandardUpdaterController::nextScheduledCheck() const {
+std::optional<std::chrono::nanoseconds> StandardUpdaterController::nextScheduledCheck() const {
   return core_->due;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <stop_token>
 #include <string>
 
-#include "Concurrency/Clock.hpp"
 #include "Platform/Foundation/Date.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -39,6 +39,19 @@ struct UpdaterSettings {
   static UpdaterSettings read(const PlistValue::Dictionary& info);
 };
 
+// The app's main thread and its timers, as the updater uses them.
+struct UpdaterRunLoop {
+  using TimerID = std::uint64_t;
+  // Runs a job on the main thread, later (never inside the call). Callable from any thread.
+  std::function<void(std::function<void()>)> post;
+  // Monotonic time, counted from any fixed point.
+  std::function<std::chrono::nanoseconds()> now;
+  // Calls `fire`, on any thread, once `now()` has reached the deadline.
+  std::function<TimerID(std::chrono::nanoseconds deadline, std::function<void()> fire)> schedule;
+  // Stops a timer that has not fired yet.
+  std::function<void(TimerID)> cancel;
+};
+
 // What the updater needs of the app and the platform. `live()` describes the running app.
 struct UpdaterHost {
   // The installed app bundle that an update replaces.
@@ -46,7 +59,9 @@ struct UpdaterHost {
   PlistValue::Dictionary infoDictionary;
   // Where the updater keeps the time of its last check and a skipped version.
   std::shared_ptr<UserDefaults> defaults;
-  std::shared_ptr<Clock> clock;
+  // The main thread, where delegates and windows are called, and the schedule's timers.
+  UpdaterRunLoop runLoop;
+  // Wall-clock time, which the record of the last check is kept in.
   std::function<Date()> now;
   // The running system's release, compared with the feed's minimum system versions.
   std::string systemVersion;
@@ -57,13 +72,13 @@ struct UpdaterHost {
   std::function<void(const std::filesystem::path& executable)> relaunch;
   FetchLimits limits;
 
-  static UpdaterHost live();
+  static UpdaterHost live(UpdaterRunLoop runLoop);
 };
 
 // The standard updater controller: checks the feed on its schedule and on request, reports to its
 // delegates, shows its windows through the host's user interface and installs through
 // `UpdateInstaller`. Downloads and installation run on a worker thread; everything else, the
-// delegates' calls included, on the main executor.
+// delegates' calls included, on the host's main thread.
 class StandardUpdaterController final : public UpdaterController, public Updater {
  public:
   // Defaults keys of the host's defaults.
@@ -75,7 +90,7 @@ class StandardUpdaterController final : public UpdaterController, public Updater
   ~StandardUpdaterController() override;
 
   // A factory over the live host, for the app's driver.
-  static UpdaterControllerFactory factory();
+  static UpdaterControllerFactory factory(UpdaterRunLoop runLoop);
 
   void startUpdater() override;
   void checkForUpdates() override;
@@ -83,8 +98,8 @@ class StandardUpdaterController final : public UpdaterController, public Updater
   bool sessionInProgress() const override;
   void checkForUpdateInformation() override;
 
-  // When the next scheduled check is due, when one is planned.
-  std::optional<Instant> nextScheduledCheck() const;
+  // When the next scheduled check is due (on the run loop's clock), when one is planned.
+  std::optional<std::chrono::nanoseconds> nextScheduledCheck() const;
 
  private:
   struct Core;

@@ -42,13 +42,13 @@ void relaunchApp(const std::filesystem::path& executable) {
 
 }  // namespace
 
-UpdaterHost UpdaterHost::live() {
+UpdaterHost UpdaterHost::live(UpdaterRunLoop runLoop) {
   const Bundle& main = Bundle::main();
   return UpdaterHost{
       .bundlePath = main.bundleURL().path(),
       .infoDictionary = main.infoDictionary(),
       .defaults = UserDefaults::standard(),
-      .clock = continuousClock(),
+      .runLoop = std::move(runLoop),
       .now = [] { return Date::now(); },
       .systemVersion = runningSystemVersion(),
       .signature = CodeSigning::selfSigningInformation(),
@@ -58,11 +58,11 @@ UpdaterHost UpdaterHost::live() {
   };
 }
 
-UpdaterControllerFactory StandardUpdaterController::factory() {
-  return [](bool startingUpdater, UpdaterDelegate& updaterDelegate,
-            UserDriverDelegate& userDriverDelegate) -> std::unique_ptr<UpdaterController> {
-    return std::make_unique<StandardUpdaterController>(startingUpdater, updaterDelegate,
-                                                       userDriverDelegate, UpdaterHost::live());
+UpdaterControllerFactory StandardUpdaterController::factory(UpdaterRunLoop runLoop) {
+  return [runLoop](bool startingUpdater, UpdaterDelegate& updaterDelegate,
+                   UserDriverDelegate& userDriverDelegate) -> std::unique_ptr<UpdaterController> {
+    return std::make_unique<StandardUpdaterController>(
+        startingUpdater, updaterDelegate, userDriverDelegate, UpdaterHost::live(runLoop));
   };
 }
 

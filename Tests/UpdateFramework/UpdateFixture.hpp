@@ -144,7 +144,7 @@ class UpdateTest : public ConcurrencyTest {
         .bundlePath = folder.path() / "Velloran.app",
         .infoDictionary = info,
         .defaults = defaults,
-        .clock = clock,
+        .runLoop = runLoop(),
         .now = [clock = clock, start = clockStart] { return dateAt(*clock, start); },
         .systemVersion = "6.1.0",
         .signature = std::nullopt,
@@ -154,6 +154,21 @@ class UpdateTest : public ConcurrencyTest {
         .limits = {},
     };
   }
+
+  // The test's run loop as the main thread, and the manual clock's timers.
+  UpdaterRunLoop runLoop() {
+    return UpdaterRunLoop{
+        .post = [loop = loop](std::function<void()> job) { loop->enqueue(std::move(job)); },
+        .now = [clock = clock] { return clock->now().time_since_epoch(); },
+        .schedule =
+            [clock = clock](std::chrono::nanoseconds deadline, std::function<void()> fire) {
+              return clock->schedule(Instant(deadline), std::move(fire));
+            },
+        .cancel = [clock = clock](UpdaterRunLoop::TimerID timer) { clock->cancel(timer); },
+    };
+  }
+  // The manual clock's time as the run loop's clock gives it.
+  std::chrono::nanoseconds uptime() const { return clock->now().time_since_epoch(); }
 
   std::unique_ptr<StandardUpdaterController> makeController() {
     return std::make_unique<StandardUpdaterController>(false, delegates, delegates, host());

@@ -50,20 +50,20 @@ TEST_F(UpdaterControllerTest, ChecksOneIntervalAfterTheLastRecordedCheckOnceStar
   controller->startUpdater();
   ASSERT_TRUE(controller->nextScheduledCheck());
   // The record is now two days and two hours old: due at once.
-  EXPECT_EQ(*controller->nextScheduledCheck(), clock->now());
+  EXPECT_EQ(*controller->nextScheduledCheck(), uptime());
   advance(0s);
   finishCycle();
   EXPECT_EQ(server.requests("/feed.xml"), 1);
   EXPECT_EQ(delegates.take(), (Strings{"foundNoUpdate 1", "finished 1 1001"}));
   EXPECT_TRUE(ui->shown.empty());
   EXPECT_FALSE(controller->sessionInProgress());
-  EXPECT_EQ(*controller->nextScheduledCheck(), clock->now() + 24h);
+  EXPECT_EQ(*controller->nextScheduledCheck(), uptime() + 24h);
 
   // A relaunch soon after does not check again at once.
   controller = makeController();
   advance(2h);
   controller->startUpdater();
-  EXPECT_EQ(*controller->nextScheduledCheck(), clock->now() + 22h);
+  EXPECT_EQ(*controller->nextScheduledCheck(), uptime() + 22h);
   advance(22h - 1s);
   EXPECT_EQ(server.requests("/feed.xml"), 1);
   advance(1s);
@@ -91,7 +91,7 @@ TEST_F(UpdaterControllerTest, TheIntervalComesFromTheInformationDictionary) {
     defaults->set(now(), "VelloranUpdateLastCheckTime");
     controller = makeController();
     controller->startUpdater();
-    EXPECT_EQ(*controller->nextScheduledCheck(), clock->now() + c.expected);
+    EXPECT_EQ(*controller->nextScheduledCheck(), uptime() + c.expected);
   }
 }
 
