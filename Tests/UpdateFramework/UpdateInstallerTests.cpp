@@ -352,5 +352,26 @@ TEST_F(ControllerInstallTest, ARefusedUpdateIsReportedInAnAlert) {
   EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "old build");
 }
 
+TEST_F(ControllerInstallTest, WithoutAnUpdateKeyOrASignedAppNothingIsDownloaded) {
+  publish(Build{});
+  for (const bool keyMissing : {true, false}) {
+    SCOPED_TRACE(keyMissing ? "no update key" : "the running app is not signed");
+    auto unsignedHost = signedHost();
+    if (keyMissing) {
+      unsignedHost.infoDictionary.erase(std::string(UpdaterSettings::publicKeyKey));
+    } else {
+      unsignedHost.signature.reset();
+    }
+    StandardUpdaterController controller(false, delegates, delegates, unsignedHost);
+    checkAndInstall(controller);
+    EXPECT_EQ(ui->shown.back(), "error The update can't be installed code 1");
+    ui->acknowledge();
+    loop->drain();
+  }
+  EXPECT_EQ(server.requests("/Velloran.tar.gz"), 0);
+  EXPECT_TRUE(relaunched.empty());
+  EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "old build");
+}
+
 }  // namespace
 }  // namespace velloran
