@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velloran {
+
+// How long and how much a transfer may take.
+struct FetchLimits {
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+  // The whole transfer of a feed.
+  std::chrono::milliseconds feedTimeout{std::chrono::seconds(60)};
+  // A download is given up when it moves less than a byte a second for this long.
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
+};
+
+// Transfers over libcurl, limited to https, http and file addresses; a redirect from https may
+// only lead to https. Each call blocks its thread until the transfer ends, fails, or `stop` is
+// requested (which ends it within moments). Safe to call from any thread.
+class Fetch {
+ public:
+  Fetch() = delete;
+
+  struct Failure {
+    std::string reason;
+  };
+
+  // The whole body of `url`, of at most `maxSize` bytes.
+  static std::variant<std::vector<std::uint8_t>, Failure> bytes(const std::string& url,
+                                                                std::size_t maxSize,
+                                                                const FetchLimits& limits,
+                                                                std::stop_token stop);
+
+  // Writes the body of `url` into a new file at `destination` (mode 0600; it must not exist),
+  // refusing a body of any other size than `expectedLength`. None when it worked; the file may
+  // remain after a failure.
+  static std::optional<Failure> toFile(const std::string& url,
+                                       const std::filesystem::path& destination,
+                                       std::uint64_t expectedLength, const FetchLimits& limits,
+                                       std::stop_token stop);
+};
+
+}  // namespace velloran

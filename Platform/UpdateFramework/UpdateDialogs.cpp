@@ -1,0 +1,171 @@
+#include "Platform/UpdateFramework/UpdateDialogs.hpp"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <memory>
+
+namespace velloran {
+
+namespace {
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// A label for text that comes from the feed: never read as markup.
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+// Calls `reply` the first time only.
+template <class... Args>
+std::function<void(Args...)> once(std::function<void(Args...)> reply) {
+  auto shared = std::make_shared<std::function<void(Args...)>>(std::move(reply));
+  return [shared](Args... args) {
+    if (!*shared) return;
+    auto call = std::exchange(*shared, nullptr);
+    call(args...);
+  };
+}
+
+QString upToDateText(const QString& app, const QString& running, NoUpdateFoundReason reason,
+                     const std::optional<std::string>& latest) {
+  switch (reason) {
+    case NoUpdateFoundReason::onLatestVersion:
+      return QStringLiteral("%1 %2 is currently the newest version available.").arg(app, running);
+    case NoUpdateFoundReason::onNewerThanLatestVersion:
+      return QStringLiteral("%1 %2 is newer than the newest version available (%3).")
+          .arg(app, running, q(latest.value_or("")));
+    case NoUpdateFoundReason::systemIsTooOld:
+      return QStringLiteral("A newer version of %1 is available, but it needs a newer system.")
+          .arg(app);
+    case NoUpdateFoundReason::skippedVersion:
+    case NoUpdateFoundReason::unknown:
+      break;
+  }
+  return QStringLiteral("No update of %1 is available.").arg(app);
+}
+
+QMessageBox* alert(QMessageBox::Icon icon, const QString& objectName, const QString& title,
+                   const QString& text, const QString& details, std::function<void()> done) {
+  auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok);
+  box->setObjectName(objectName);
+  box->setTextFormat(Qt::PlainText);
+  // Escaped inside a paragraph, so it reads as markup that holds nothing but the text.
+  box->setInformativeText(QStringLiteral("<p>%1</p>").arg(details.toHtmlEscaped()));
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  auto reply = once(std::move(done));
+  QObject::connect(box, &QMessageBox::finished, box, [reply](int) { reply(); });
+  QObject::connect(box, &QObject::destroyed, [reply] { reply(); });
+  return box;
+}
+
+}  // namespace
+
+void UpdateDialogs::showUpdateFound(const std::string& appName, const std::string& runningVersion,
+                                    const UpdateItem& item, std::function<void(Choice)> reply) {
+  auto* window = new QDialog(nullptr);
+  window->setObjectName(QStringLiteral("updateWindow"));
+  window->setWindowTitle(QStringLiteral("Software Update"));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  auto* layout = new QVBoxLayout(window);
+  auto* heading =
+      plainLabel(QStringLiteral("A new version of %1 is available!").arg(q(appName)), window);
+  QFont bold = heading->font();
+  bold.setBold(true);
+  heading->setFont(bold);
+  layout->addWidget(heading);
+  layout->addWidget(plainLabel(
+      QStringLiteral("%1 %2 is now available—you have %3. Would you like to install it now?")
+          .arg(q(appName), q(item.displayVersion), q(runningVersion)),
+      window));
+  if (item.releaseNotes && !item.releaseNotes->empty()) {
+    auto* notes = new QTextBrowser(window);
+    notes->setObjectName(QStringLiteral("releaseNotes"));
+    // Plain text: notes from the feed load nothing and run nothing.
+    notes->setPlainText(q(*item.releaseNotes));
+    notes->setOpenLinks(false);
+    layout->addWidget(notes);
+  }
+  if (item.releaseNotesURL) {
+    const QUrl url(q(*item.releaseNotesURL), QUrl::StrictMode);
+    if (url.isValid() && (url.scheme() == u"https" || url.scheme() == u"http")) {
+      auto* link = new QLabel(QStringLiteral("<a href=\"%1\">Release notes…</a>")
+                                  .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped()),
+                              window);
+      link->setObjectName(QStringLiteral("releaseNotesLink"));
+      link->setTextFormat(Qt::RichText);
+      link->setOpenExternalLinks(true);
+      layout->addWidget(link);
+    }
+  }
+  auto* buttons = new QHBoxLayout();
+  auto* skip = new QPushButton(QStringLiteral("Skip This Version"), window);
+  skip->setObjectName(QStringLiteral("skipButton"));
+  auto* later = new QPushButton(QStringLiteral("Remind Me Later"), window);
+  later->setObjectName(QStringLiteral("remindLaterButton"));
+  auto* install = new QPushButton(QStringLiteral("Install Update"), window);
+  install->setObjectName(QStringLiteral("installButton"));
+  install->setDefault(true);
+  buttons->addWidget(skip);
+  buttons->addStretch();
+  buttons->addWidget(later);
+  buttons->addWidget(install);
+  layout->addLayout(buttons);
+
+  auto answer = once(std::move(reply));
+  const auto choose = [window, answer](Choice choice) {
+    answer(choice);
+    window->close();
+  };
+  QObject::connect(install, &QPushButton::clicked, window, [choose] { choose(Choice::install); });
+  QObject::connect(later, &QPushButton::clicked, window, [choose] { choose(Choice::remindLater); });
+  QObject::connect(skip, &QPushButton::clicked, window, [choose] { choose(Choice::skip); });
+  // Closed any other way: ask again another time.
+  QObject::connect(window, &QObject::destroyed, [answer] { answer(Choice::remindLater); });
+  present(window);
+}
+
+void UpdateDialogs::showUpToDate(const std::string& appName, const std::string& runningVersion,
+                                 NoUpdateFoundReason reason,
+                                 const std::optional<std::string>& latestVersion,
+                                 std::function<void()> acknowledged) {
+  present(alert(QMessageBox::Information, QStringLiteral("upToDateAlert"),
+                QStringLiteral("Software Update"), QStringLiteral("You’re up to date!"),
+                upToDateText(q(appName), q(runningVersion), reason, latestVersion),
+                std::move(acknowledged)));
+}
+
+void UpdateDialogs::showError(const std::string& title, const UpdateError& error,
+                              std::function<void()> acknowledged) {
+  present(alert(QMessageBox::Warning, QStringLiteral("errorAlert"),
+                QStringLiteral("Software Update"), q(title), q(error.description),
+                std::move(acknowledged)));
+}
+
+void UpdateDialogs::bringForward() {
+  if (current_) {
+    current_->raise();
+    current_->activateWindow();
+  }
+}
+
+void UpdateDialogs::present(QWidget* window) {
+  current_ = window;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+}  // namespace velloran

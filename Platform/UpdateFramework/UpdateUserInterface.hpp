@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Platform/UpdateFramework/UpdateError.hpp"
+#include "Platform/UpdateFramework/UpdateItem.hpp"
+
+namespace velloran {
+
+// The windows the updater shows. Every call is made on the main thread and returns at once; the
+// reply comes later, on the main thread, exactly once (also when the window is closed some other
+// way). The up-to-date and error windows are modal alerts.
+class UpdateUserInterface {
+ public:
+  virtual ~UpdateUserInterface() = default;
+
+  enum class Choice { install, remindLater, skip };
+
+  // An update was found: its version and notes, with install / remind me later / skip.
+  virtual void showUpdateFound(const std::string& appName, const std::string& runningVersion,
+                               const UpdateItem& item, std::function<void(Choice)> reply) = 0;
+  // No update: `latestVersion` is the newest published display version, when there is one.
+  virtual void showUpToDate(const std::string& appName, const std::string& runningVersion,
+                            NoUpdateFoundReason reason,
+                            const std::optional<std::string>& latestVersion,
+                            std::function<void()> acknowledged) = 0;
+  // A check or an installation failed.
+  virtual void showError(const std::string& title, const UpdateError& error,
+                         std::function<void()> acknowledged) = 0;
+  // Brings the window that is showing to the front.
+  virtual void bringForward() = 0;
+};
+
+}  // namespace velloran

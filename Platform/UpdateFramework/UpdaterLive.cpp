@@ -1,0 +1,69 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/utsname.h>
+
+#include <QCoreApplication>
+#include <cstdlib>
+
+#include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Security/CodeSigning.hpp"
+#include "Platform/UpdateFramework/StandardUpdaterController.hpp"
+#include "Platform/UpdateFramework/UpdateDialogs.hpp"
+
+namespace velloran {
+
+namespace {
+
+// The kernel's release ("6.1.0-18-amd64" gives "6.1.0"): the system version that feeds name.
+std::string runningSystemVersion() {
+  utsname name{};
+  if (::uname(&name) != 0) return "0";
+  std::string release = name.release;
+  const auto end = release.find_first_not_of("0123456789.");
+  return release.substr(0, end);
+}
+
+// Starts the new executable in a session of its own, then ends this app.
+void relaunchApp(const std::filesystem::path& executable) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const std::string path = executable.string();
+  char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t child = 0;
+  ::posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (QCoreApplication::instance() != nullptr) {
+    QCoreApplication::quit();
+  } else {
+    std::exit(0);
+  }
+}
+
+}  // namespace
+
+UpdaterHost UpdaterHost::live(UpdaterRunLoop runLoop) {
+  const Bundle& main = Bundle::main();
+  return UpdaterHost{
+      .bundlePath = main.bundleURL().path(),
+      .infoDictionary = main.infoDictionary(),
+      .defaults = UserDefaults::standard(),
+      .runLoop = std::move(runLoop),
+      .now = [] { return Date::now(); },
+      .systemVersion = runningSystemVersion(),
+      .signature = CodeSigning::selfSigningInformation(),
+      .userInterface = std::make_shared<UpdateDialogs>(),
+      .relaunch = relaunchApp,
+      .limits = {},
+  };
+}
+
+UpdaterControllerFactory StandardUpdaterController::factory(UpdaterRunLoop runLoop) {
+  return [runLoop](bool startingUpdater, UpdaterDelegate& updaterDelegate,
+                   UserDriverDelegate& userDriverDelegate) -> std::unique_ptr<UpdaterController> {
+    return std::make_unique<StandardUpdaterController>(
+        startingUpdater, updaterDelegate, userDriverDelegate, UpdaterHost::live(runLoop));
+  };
+}
+
+}  // namespace velloran
