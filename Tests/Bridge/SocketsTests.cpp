@@ -288,6 +288,24 @@ TEST_F(AcceptStreamTest, EndingTheStreamLeavesTheSocketFileOfANewerListener) {
   ::close(newer);
 }
 
+// The file a listener removes is the one it was bound to: a newer listener that took the path
+// before the older one even began accepting keeps its file.
+TEST_F(AcceptStreamTest, ListenersRememberTheFileTheyWereBoundTo) {
+  const int newer = makeListeningSocket(url);
+  startStream();
+  const fs::path oldDescriptor = "/proc/self/fd/" + std::to_string(listener);
+  const fs::path oldSocket = fs::read_symlink(oldDescriptor);
+  stream.reset();
+  EXPECT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::read_symlink(oldDescriptor, error) != oldSocket;
+  }));
+  const int client = connectSocket(url);
+  EXPECT_GE(::accept4(newer, nullptr, nullptr, SOCK_CLOEXEC), 0);
+  ::close(client);
+  ::close(newer);
+}
+
 TEST_F(AcceptStreamTest, AStreamAlreadyEndedTearsTheListenerDownAtOnce) {
   auto [ended, accepted] = AcceptStream::makeStream();
   accepted.finish();
