@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -435,6 +436,54 @@ TEST_F(BridgeServerTest, HostsAreServedAtOnceWhileASilentOneHoldsUpNobody) {
   EXPECT_TRUE(chrome.readToEnd());
   ASSERT_TRUE(eventually([&] { return sessions->hasEnded("com.google.Chrome"); }));
   EXPECT_TRUE(messages(LogLevel::error).empty());
+}
+
+// Peer checks read whole executables and may be slow. They run a few at a time on threads of
+// their own: one that hangs holds up neither accepting nor the next host's check, and a flood of
+// them never keeps an admitted host from being served.
+TEST_F(BridgeServerTest, SlowPeerChecksHoldUpNeitherTheNextHostNorAdmittedOnes) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> waiting = 0;
+  };
+  const auto gate = std::make_shared<Gate>();
+  // Hosts send their hello at once; the impostors' checks hang until the gate opens.
+  start(recordingHandler(sessions), [gate](int socket) {
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, 200) == 1) return true;
+    ++gate->waiting;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    return false;
+  });
+  const auto openGate = [&] {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
+  };
+
+  const Host impostor(socketURL);
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 1; }));
+  Host chrome(socketURL);
+  chrome.send(frame(hostHello("com.google.Chrome")));
+  const bool admitted = eventually([&] { return sessions->running.load() == 1; });
+  if (!admitted) openGate();
+  ASSERT_TRUE(admitted) << "the next host waited for a hanging check";
+
+  // More impostors than the shared pool has threads.
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 128; ++i) flood.emplace_back(connectSocket(socketURL));
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() >= 2; }));
+  chrome.send(framed(R"({"type":"tabs","tabs":[]})"));
+  const auto reply = chrome.readFrame();
+  const int waiting = gate->waiting.load();
+  openGate();
+  EXPECT_EQ(reply, frame(answer().jsonData())) << "the admitted host went unserved";
+  EXPECT_EQ(waiting, 2) << "checks ran " << waiting << " at a time";
+  flood.clear();
+  stop();
 }
 
 TEST_F(BridgeServerTest, CancellingTheServerEndsEveryConnectionAndRemovesTheSocketFile) {
