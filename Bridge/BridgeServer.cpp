@@ -79,11 +79,10 @@ Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) c
   }
 
   const auto channel = Channel::make(socket, true);
-  ExtensionMessages messages{ExtensionMessages::Frames(
-      Channel::Chunks(
-          BufferingPolicy::unbounded(),
-          [&](Channel::Chunks::Continuation chunks) { channel->startReading(std::move(chunks)); }),
-      maximumFrameLength)};
+  // Reading pauses while two of the largest frames wait unread, so a host that sends faster than
+  // its handler reads can't fill our memory.
+  ExtensionMessages messages{
+      ExtensionMessages::Frames(ChannelInput(channel, 2 * maximumFrameLength), maximumFrameLength)};
 
   std::optional<HostHello> hello;
   try {

@@ -23,7 +23,7 @@ namespace velloran {
 //
 //   while (auto message = co_await session.messages.next()) ...
 struct ExtensionMessages {
-  using Frames = FrameReader<Channel::Chunks>;
+  using Frames = FrameReader<ChannelInput>;
 
   Frames frames;
 

@@ -1,8 +1,10 @@
 #include "Bridge/BridgeServer.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "Bridge/Messages.hpp"
 #include "Bridge/PeerRequirement.hpp"
 #include "Bridge/Sockets.hpp"
+#include "Concurrency/Clock.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
@@ -92,6 +95,7 @@ class Host {
   // Ends what the host sends but keeps reading, to see the server close its end.
   void finishSending() const { ::shutdown(socket_.get(), SHUT_WR); }
   void close() { socket_.reset(); }
+  int descriptor() const { return socket_.get(); }
 
   // Reads one frame the server sent; none when the connection ends first.
   std::optional<Bytes> readFrame() const {
@@ -484,6 +488,84 @@ TEST_F(BridgeServerTest, SlowPeerChecksHoldUpNeitherTheNextHostNorAdmittedOnes) 
   EXPECT_EQ(waiting, 2) << "checks ran " << waiting << " at a time";
   flood.clear();
   stop();
+}
+
+// A host that sends far faster than its handler reads: the server stops reading once about two
+// of the largest frames wait unread, so the rest waits in the host's socket, not in our memory;
+// and every frame still arrives whole and in order once the handler reads.
+TEST_F(BridgeServerTest, AHostThatSendsFasterThanItsHandlerReadsIsHeldBack) {
+  struct Reading {
+    std::atomic<bool> allowed = false;
+    std::atomic<std::int64_t> received = 0;
+    std::atomic<bool> inOrder = true;
+    std::atomic<bool> ended = false;
+  };
+  const auto reading = std::make_shared<Reading>();
+  start([reading](BrowserSession session) -> Task<void> {
+    while (!reading->allowed) co_await sleep(std::chrono::milliseconds(5));
+    try {
+      while (auto message = co_await session.messages.next()) {
+        const auto* tabs = std::get_if<ExtensionMessage::Tabs>(&message->value());
+        if (tabs == nullptr || tabs->tabs.size() != 1 ||
+            tabs->tabs.front().id != reading->received) {
+          reading->inOrder = false;
+        }
+        ++reading->received;
+      }
+    } catch (...) {
+      reading->inOrder = false;
+    }
+    reading->ended = true;
+  });
+
+  Host host(socketURL);
+  host.send(frame(hostHello("com.google.Chrome")));
+  const int socket = host.descriptor();
+  // Frames of about 64 KiB, numbered, written for as long as the socket takes them.
+  const std::string title(64 * 1024, 't');
+  std::int64_t next = 0;
+  Bytes pending;
+  std::size_t offset = 0;
+  std::size_t sent = 0;
+  constexpr std::size_t kGiveUp = 8 * maximumFrameLength;
+  while (sent < kGiveUp) {
+    if (offset == pending.size()) {
+      pending = framed(R"({"type":"tabs","tabs":[{"id":)" + std::to_string(next++) +
+                       R"(,"windowId":1,"title":")" + title + R"("}]})");
+      offset = 0;
+    }
+    const auto count = ::send(socket, pending.data() + offset, pending.size() - offset,
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count > 0) {
+      offset += static_cast<std::size_t>(count);
+      sent += static_cast<std::size_t>(count);
+      continue;
+    }
+    ASSERT_TRUE(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    // The server has stopped reading once its side stays full for a while.
+    pollfd writable{socket, POLLOUT, 0};
+    if (::poll(&writable, 1, 500) == 0) break;
+  }
+  // What the server took off the socket: sent, less what still waits in the socket's queue.
+  int queued = 0;
+  ASSERT_EQ(::ioctl(socket, SIOCOUTQ, &queued), 0);
+  const std::size_t taken = sent - static_cast<std::size_t>(queued);
+  EXPECT_LT(sent, kGiveUp) << "the server read on without limit";
+  EXPECT_LE(taken, 2 * maximumFrameLength + 4 * pending.size())
+      << "the server buffered " << taken << " bytes its handler hadn't read";
+
+  reading->allowed = true;
+  // Finish the frame under way and end the input; the server reads everything.
+  while (offset < pending.size()) {
+    const auto count =
+        ::send(socket, pending.data() + offset, pending.size() - offset, MSG_NOSIGNAL);
+    ASSERT_GT(count, 0);
+    offset += static_cast<std::size_t>(count);
+  }
+  host.finishSending();
+  ASSERT_TRUE(eventually([&] { return reading->ended.load(); }));
+  EXPECT_TRUE(reading->inOrder);
+  EXPECT_EQ(reading->received.load(), next);
 }
 
 TEST_F(BridgeServerTest, CancellingTheServerEndsEveryConnectionAndRemovesTheSocketFile) {
