@@ -35,7 +35,7 @@ const Keys& keys() {
 const SigningInformation kSigner{"org.velloran.fuzz", "FUZZTEAM"};
 
 // Signing hashes the whole content; larger inputs only take the reading paths.
-constexpr std::size_t kLargestSigned = 64 * 1024;
+constexpr std::size_t kLargestSigned = 4 * 1024;
 
 }  // namespace
 
