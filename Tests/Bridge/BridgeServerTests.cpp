@@ -500,10 +500,14 @@ TEST_F(BridgeServerTest, AHostThatSendsFasterThanItsHandlerReadsIsHeldBack) {
     std::atomic<bool> inOrder = true;
   };
   const auto reading = std::make_shared<Reading>();
+  // Reads the first frames only: decoding all 16 MiB takes long under the sanitizers.
+  constexpr std::int64_t kFramesRead = 32;
   start([reading](BrowserSession session) -> Task<void> {
     while (!reading->allowed) co_await sleep(std::chrono::milliseconds(5));
     try {
-      while (auto message = co_await session.messages.next()) {
+      while (reading->received < kFramesRead) {
+        auto message = co_await session.messages.next();
+        if (!message) break;
         const auto* tabs = std::get_if<ExtensionMessage::Tabs>(&message->value());
         if (tabs == nullptr || tabs->tabs.size() != 1 ||
             tabs->tabs.front().id != reading->received) {
@@ -553,13 +557,13 @@ TEST_F(BridgeServerTest, AHostThatSendsFasterThanItsHandlerReadsIsHeldBack) {
       << "the server buffered " << taken << " bytes its handler hadn't read";
 
   // Once the handler reads, the server reads on and the host can send again; the frames come out
-  // whole and in order. (Reading all of them would take long under the sanitizers.)
+  // whole and in order.
   reading->allowed = true;
   EXPECT_TRUE(eventually([&] {
     pollfd writable{socket, POLLOUT, 0};
     return ::poll(&writable, 1, 0) == 1;
   })) << "reading never resumed";
-  EXPECT_TRUE(eventually([&] { return reading->received.load() >= 32; }));
+  EXPECT_TRUE(eventually([&] { return reading->received.load() == kFramesRead; }));
   EXPECT_TRUE(reading->inOrder);
   stop();
 }
