@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (CodeSignature::verify(size, read, anchor, {kSigner, size / 2})) std::abort();
 
   if (!layout || size > kLargestSigned) return 0;
-  const auto block = CodeSignature::sign(layout->contentSize, read, kSigner.identifier,
-                                         keys().team, keys().certificate);
+  const auto block = CodeSignature::sign(layout->contentSize, read, kSigner.identifier, keys().team,
+                                         keys().certificate);
   std::vector<std::uint8_t> signedImage(image.begin(), image.begin() + layout->contentSize);
   const auto blockBytes = block.serialized();
   signedImage.insert(signedImage.end(), blockBytes.begin(), blockBytes.end());
