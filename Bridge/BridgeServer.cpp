@@ -8,6 +8,7 @@
 #include "Bridge/BridgeLog.hpp"
 #include "Bridge/Sockets.hpp"
 #include "Concurrency/AsyncStream.hpp"
+#include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
 #include "Platform/Dispatch/DispatchIO.hpp"
 
@@ -25,10 +26,30 @@ Task<void> ExtensionSender::send(const AppMessage& message) const {
   co_await std::move(writing);
 }
 
+namespace {
+
+// How many peer checks run at once, at most.
+constexpr std::size_t kConcurrentPeerChecks = 2;
+
+std::shared_ptr<Executor> peerCheckPool() {
+  // Kept for the whole run: a check's task may let go of it on one of the pool's own threads.
+  static const auto* pool = new std::shared_ptr<Executor>(makeDedicatedPool(kConcurrentPeerChecks));
+  return *pool;
+}
+
+// Runs the check on the peer-check pool; the caller resumes on its own executor.
+Task<bool> checkedOnPeerCheckPool(const BridgeServer::PeerCheck& admitsPeer, int socket) {
+  co_await hopTo(peerCheckPool());
+  co_return admitsPeer(socket);
+}
+
+}  // namespace
+
 BridgeServer::BridgeServer(URL socketURL, PeerRequirement peerRequirement)
     : socketURL_(std::move(socketURL)),
-      admitsPeer_([requirement = std::move(peerRequirement)](int socket) {
-        return requirement.isSatisfied(socket);
+      admitsPeer_([requirement = std::move(peerRequirement),
+                   verified = std::make_shared<VerifiedExecutables>()](int socket) {
+        return requirement.isSatisfied(socket, {maximumHostExecutableSize, verified.get()});
       }) {}
 
 BridgeServer::BridgeServer(URL socketURL, PeerCheck admitsPeer)
@@ -51,18 +72,17 @@ Task<void> BridgeServer::run(Handler handler) const {
 }
 
 Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) const {
-  if (!admitsPeer_(socket)) {
+  if (!co_await checkedOnPeerCheckPool(admitsPeer_, socket)) {
     bridgeLog().error("Turned away a process that isn't signed by Velloran's team");
     ::close(socket);
     co_return;
   }
 
   const auto channel = Channel::make(socket, true);
-  ExtensionMessages messages{ExtensionMessages::Frames(
-      Channel::Chunks(
-          BufferingPolicy::unbounded(),
-          [&](Channel::Chunks::Continuation chunks) { channel->startReading(std::move(chunks)); }),
-      maximumFrameLength)};
+  // Reading pauses while two of the largest frames wait unread, so a host that sends faster than
+  // its handler reads can't fill our memory.
+  ExtensionMessages messages{
+      ExtensionMessages::Frames(ChannelInput(channel, 2 * maximumFrameLength), maximumFrameLength)};
 
   std::optional<HostHello> hello;
   try {

@@ -23,7 +23,7 @@ namespace velloran {
 //
 //   while (auto message = co_await session.messages.next()) ...
 struct ExtensionMessages {
-  using Frames = FrameReader<Channel::Chunks>;
+  using Frames = FrameReader<ChannelInput>;
 
   Frames frames;
 
@@ -50,6 +50,11 @@ struct BrowserSession {
   ExtensionSender sender;
 };
 
+// The largest host executable the server checks: ours is about 11 MiB with debug information
+// (some 35 MiB in a sanitizer build), so 64 MiB leaves room, and hashing that much costs a check
+// about a tenth of a second. A larger "host" is turned away unread.
+inline constexpr std::uint64_t maximumHostExecutableSize = std::uint64_t{64} << 20;
+
 // The app's end of the bridge socket. Listens at the socket file, admits only hosts signed by
 // our own team, reads each host's hello and hands the host to the handler as a BrowserSession.
 // The server itself never writes to a host.
@@ -67,6 +72,8 @@ class BridgeServer {
   // Whether the process at the other end of a connected socket may use the bridge.
   using PeerCheck = std::function<bool(int socket)>;
 
+  // Peers are checked against the requirement with executables up to maximumHostExecutableSize,
+  // and a host whose executable was verified before (the same file, unchanged) isn't read again.
   BridgeServer(URL socketURL, PeerRequirement peerRequirement);
   // Admits the peers that `admitsPeer` accepts, for tests that have no signed programs to connect
   // with.
@@ -81,7 +88,9 @@ class BridgeServer {
   Task<void> run(Handler handler) const;
 
   // Handles one accepted socket from the peer check to closing; takes over the descriptor and
-  // throws nothing.
+  // throws nothing. Peer checks read the peer's executable and may take a while; they run a few
+  // at a time on threads of their own, never on the pool that serves admitted hosts, so that a
+  // flood of connections delays only other checks.
   Task<void> serveConnection(std::int32_t socket, Handler handler) const;
 
  private:

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "Bridge/BridgeError.hpp"
@@ -87,6 +90,94 @@ void Channel::startReading(Chunks::Continuation chunks) {
   chunks.onTermination([self = shared_from_this()](TerminationReason) {
     self->io_->close(DispatchIO::CloseFlags::stop);
   });
+}
+
+// What a channel reading with back-pressure and its consumer share.
+struct Channel::ReadBudget {
+  explicit ReadBudget(std::size_t most) : limit(std::max<std::size_t>(most, 1)) {}
+
+  const std::size_t limit;
+  std::mutex mutex;
+  // Received and not yet taken by the consumer.
+  std::size_t buffered = 0;
+  // Reading stopped for want of room; the consumer starts it again.
+  bool stopped = false;
+  std::weak_ptr<Channel> channel;
+  std::optional<Chunks::Continuation> chunks;
+
+  // Called by the consumer for every chunk it takes; `self` is this budget.
+  static void taken(const std::shared_ptr<ReadBudget>& self, std::size_t count) {
+    auto& budget = *self;
+    std::shared_ptr<Channel> resumed;
+    std::optional<Chunks::Continuation> input;
+    {
+      std::lock_guard lock(budget.mutex);
+      budget.buffered -= std::min(budget.buffered, count);
+      if (!budget.stopped || budget.buffered >= budget.limit) return;
+      budget.stopped = false;
+      resumed = budget.channel.lock();
+      input = budget.chunks;
+    }
+    if (resumed && input) resumed->readWithin(std::move(*input), self);
+  }
+};
+
+void Channel::startReading(Chunks::Continuation chunks, std::shared_ptr<ReadBudget> budget) {
+  {
+    std::lock_guard lock(budget->mutex);
+    budget->channel = weak_from_this();
+    budget->chunks = chunks;
+  }
+  readWithin(chunks, std::move(budget));
+  chunks.onTermination([self = shared_from_this()](TerminationReason) {
+    self->io_->close(DispatchIO::CloseFlags::stop);
+  });
+}
+
+void Channel::readWithin(Chunks::Continuation chunks, std::shared_ptr<ReadBudget> budget) {
+  std::size_t room = 0;
+  {
+    std::lock_guard lock(budget->mutex);
+    if (budget->buffered >= budget->limit) {
+      budget->stopped = true;
+      return;
+    }
+    room = budget->limit - budget->buffered;
+  }
+  auto received = std::make_shared<std::size_t>(0);
+  io_->read(room, [weak = weak_from_this(), chunks, budget, room, received](
+                      bool done, DispatchData data, int error) {
+    if (!data.empty()) {
+      *received += data.size();
+      {
+        std::lock_guard lock(budget->mutex);
+        budget->buffered += data.size();
+      }
+      chunks.yield(data.toVector());
+    }
+    if (error == ECANCELED) {
+      chunks.finish();
+    } else if (error != 0) {
+      chunks.finish(BridgeError::system("Reading", error));
+    } else if (done && *received < room) {
+      // Fewer bytes than asked for: the input ended.
+      chunks.finish();
+    } else if (done) {
+      if (const auto channel = weak.lock()) channel->readWithin(chunks, budget);
+    }
+  });
+}
+
+ChannelInput::ChannelInput(const std::shared_ptr<Channel>& channel, std::size_t limit)
+    : budget_(std::make_shared<Channel::ReadBudget>(limit)),
+      chunks_(BufferingPolicy::unbounded(), [&](Channel::Chunks::Continuation chunks) {
+        channel->startReading(std::move(chunks), budget_);
+      }) {}
+
+Task<std::optional<Channel::Chunk>> ChannelInput::next() {
+  auto chunk = co_await chunks_.next();
+  if (chunk) Channel::ReadBudget::taken(budget_, chunk->size());
+  co_return chunk;
 }
 
 Task<void> Channel::write(std::vector<std::uint8_t> bytes) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Concurrency/AsyncStream.hpp"
@@ -41,6 +43,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // stream keeps the channel alive until then.
   void startReading(Chunks::Continuation chunks);
 
+  // Reads with back-pressure: see ChannelInput, which calls this.
+  struct ReadBudget;
+  void startReading(Chunks::Continuation chunks, std::shared_ptr<ReadBudget> budget);
+
   // Writes all of `bytes`, after every write made before it. Throws BridgeError system
   // ("Writing") with the error number: EPIPE when the peer has gone (no signal is raised),
   // ECANCELED when the channel was closed first. Cancelling the writer's task doesn't cut the
@@ -62,8 +68,29 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Channel(Passkey, int fileDescriptor, bool closesDescriptor);
 
  private:
+  // Reads as much as the budget has room for, then reads on or stops.
+  void readWithin(Chunks::Continuation chunks, std::shared_ptr<ReadBudget> budget);
+
   std::shared_ptr<DispatchQueue> queue_;
   std::shared_ptr<DispatchIO> io_;
+};
+
+// What a channel receives, read with back-pressure: reading stops while more than `limit` bytes
+// have arrived and not yet been taken with next(), and goes on as they are taken, so a peer that
+// sends faster than its consumer reads waits in its own socket buffer instead of our memory. The
+// bytes come out whole and in order. A chunk source for FrameReader; one task reads it.
+//
+//   FrameReader frames(ChannelInput(channel, 2 * maximumFrameLength), maximumFrameLength);
+class ChannelInput {
+ public:
+  ChannelInput(const std::shared_ptr<Channel>& channel, std::size_t limit);
+
+  // The next chunk, none at the end of input; throws BridgeError system ("Reading").
+  Task<std::optional<Channel::Chunk>> next();
+
+ private:
+  std::shared_ptr<Channel::ReadBudget> budget_;
+  Channel::Chunks chunks_;
 };
 
 }  // namespace velloran

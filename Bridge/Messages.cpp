@@ -25,24 +25,59 @@ constexpr int kMaximumDepth = 512;
 
 // Reading --------------------------------------------------------------------------------------
 
-Json parseDocument(std::span<const std::uint8_t> data) {
-  const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaximumDepth) {
-      throw MessageCodingError(
-          Kind::dataCorrupted,
-          "The message is nested more than " + std::to_string(kMaximumDepth) + " levels deep");
+// Checks the bytes before the parser sees them, in one pass: no NUL byte (no valid JSON text
+// holds one, since inside a string it must be escaped, but the parser takes one as the end of its
+// input and would ignore whatever follows) and no nesting deeper than kMaximumDepth. Brackets
+// inside strings don't count. For a document the parser accepts, this counts exactly its nesting;
+// for one it refuses, the parser stops at the first byte this scan reads differently. The
+// parser's own depth callback would cost a scan of the enclosing container at every closing
+// bracket, which makes a message of many small objects quadratic to decode.
+void checkBytes(std::span<const std::uint8_t> data) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t index = 0; index < data.size(); ++index) {
+    const std::uint8_t byte = data[index];
+    if (byte == 0) {
+      throw MessageCodingError(Kind::dataCorrupted, "The message isn't valid JSON (at byte " +
+                                                        std::to_string(index) + ")");
     }
-    return true;
-  };
-  // No valid JSON text holds a NUL byte (inside a string it must be escaped), but the parser
-  // takes one as the end of its input and would ignore whatever follows.
-  if (const auto nul = std::find(data.begin(), data.end(), std::uint8_t{0}); nul != data.end()) {
-    throw MessageCodingError(Kind::dataCorrupted, "The message isn't valid JSON (at byte " +
-                                                      std::to_string(nul - data.begin()) + ")");
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (byte == '\\') {
+        escaped = true;
+      } else if (byte == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaximumDepth) {
+          throw MessageCodingError(
+              Kind::dataCorrupted,
+              "The message is nested more than " + std::to_string(kMaximumDepth) + " levels deep");
+        }
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
   }
+}
+
+Json parseDocument(std::span<const std::uint8_t> data) {
+  checkBytes(data);
   try {
-    return Json::parse(data.begin(), data.end(), limitDepth);
+    return Json::parse(data.begin(), data.end());
   } catch (const Json::parse_error& error) {
     throw MessageCodingError(Kind::dataCorrupted, "The message isn't valid JSON (at byte " +
                                                       std::to_string(error.byte) + ")");

@@ -37,13 +37,18 @@ PeerRequirement::PeerRequirement(std::string_view identifier, std::string_view t
 }
 
 bool PeerRequirement::isSatisfied(int socket) const noexcept {
+  return isSatisfied(socket, CodeSigning::ValidityOptions{});
+}
+
+bool PeerRequirement::isSatisfied(int socket,
+                                  const CodeSigning::ValidityOptions& options) const noexcept {
   try {
     const auto code = CodeSigning::guestCode(peerAuditToken(socket));
     if (!code) return false;
     // Compiled afresh for every check; nothing is cached between peers.
     const auto requirement = CodeRequirement::compile(text_);
     if (!requirement) return false;
-    return CodeSigning::checkValidity(*code, *requirement);
+    return CodeSigning::checkValidity(*code, *requirement, options);
   } catch (...) {
     return false;
   }

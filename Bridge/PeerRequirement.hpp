@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Security/CodeSigning.hpp"
+
 namespace velloran {
 
 // The host's signing identifier, which is also the bundle identifier built into the host.
@@ -33,6 +35,9 @@ class PeerRequirement {
   // that does not compile, a failed check) is false. A peer running as another user never
   // satisfies it.
   bool isSatisfied(int socket) const noexcept;
+  // The same, with the limits and the memory of verified executables of a caller that checks
+  // many peers.
+  bool isSatisfied(int socket, const CodeSigning::ValidityOptions& options) const noexcept;
 
   friend bool operator==(const PeerRequirement&, const PeerRequirement&) = default;
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -61,7 +63,8 @@ int makeStreamSocket() {
   return descriptor;
 }
 
-// Which file a path names: a file replaced at the same path is another file.
+// Which file a path names: a file replaced at the same path is another file. While a socket bound
+// to a path stays open, its file's inode can't be freed, so no other file can take its number.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -72,6 +75,28 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// The file each listening socket of this process was bound to, recorded at bind and taken by
+// startAccepting. The lock also makes clearing a path and binding it one step against removing a
+// listener's file, so that a listener ending while another starts at its path never removes the
+// newer file between checking and unlinking.
+struct BoundFiles {
+  std::mutex lock;
+  std::map<int, FileIdentity> byListener;
+};
+
+BoundFiles& boundFiles() {
+  static auto* files = new BoundFiles();
+  return *files;
+}
+
+// Called while the listener is still open. Removes the socket file if the path still names the
+// file this listener was bound to.
+void removeSocketFile(const std::string& path, const std::optional<FileIdentity>& bound) {
+  if (!bound) return;
+  std::lock_guard guard(boundFiles().lock);
+  if (fileIdentity(path) == bound) ::unlink(path.c_str());
 }
 
 // Everything the accept loop touches; used only on the listener queue.
@@ -128,14 +153,24 @@ int makeListeningSocket(const URL& socketURL) {
   if (!createOwnerOnlyFolder(folder)) throw BridgeError::system("Creating " + folder, EACCES);
   const SocketAddress address = socketAddress(socketURL);
   const std::string path = socketURL.path();
-  // A socket file left by an earlier run (one that crashed) would make bind fail.
-  ::unlink(path.c_str());
   const int listener = makeStreamSocket();
-  if (::bind(listener, address.get(), address.length) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(listener, listenBacklog) != 0) {
+  std::optional<FileIdentity> bound;
+  bool isBound = false;
+  {
+    std::lock_guard guard(boundFiles().lock);
+    // A socket file left by an earlier run (one that crashed) would make bind fail.
+    ::unlink(path.c_str());
+    isBound = ::bind(listener, address.get(), address.length) == 0;
+    if (isBound) bound = fileIdentity(path);
+  }
+  if (!isBound || ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, listenBacklog) != 0) {
     const int error = errno;
     ::close(listener);
     throw BridgeError::system("Listening at " + path, error);
+  }
+  if (bound) {
+    std::lock_guard guard(boundFiles().lock);
+    boundFiles().byListener.insert_or_assign(listener, *bound);
   }
   setNonBlocking(listener, true);
   return listener;
@@ -148,10 +183,20 @@ void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuati
       [acceptor = Acceptor{listener, queue, source, accepted}] { acceptor.acceptPending(); });
   // The file this listener was bound to, so that ending it never removes the file of a newer
   // listener that took over the path (a server restarted while the old one winds down).
-  std::optional<FileIdentity> bound = fileIdentity(socketURL.path());
+  std::optional<FileIdentity> bound;
+  {
+    std::lock_guard guard(boundFiles().lock);
+    if (const auto entry = boundFiles().byListener.find(listener);
+        entry != boundFiles().byListener.end()) {
+      bound = entry->second;
+      boundFiles().byListener.erase(entry);
+    }
+  }
   source->setCancelHandler([listener, path = socketURL.path(), bound] {
+    // Compared while the listener is open: once closed, its file's inode number is free for the
+    // socket file of the next listener at the same path.
+    removeSocketFile(path, bound);
     ::close(listener);
-    if (bound && fileIdentity(path) == bound) ::unlink(path.c_str());
   });
   accepted.onTermination([source](TerminationReason) { source->cancel(); });
   source->resume();

@@ -52,7 +52,8 @@ int makeListeningSocket(const URL& socketURL);
 
 // Accepts connections on `listener` on its own serial queue and yields each to `accepted`;
 // returns at once. Accepting stops when the stream terminates, which also closes `listener` and
-// removes the socket file, unless another listener has been bound to its path since. A connection
+// removes the socket file that makeListeningSocket bound it to, unless the path names another
+// file by then (a newer listener's); a listener made elsewhere leaves the path alone. A connection
 // accepted after the stream has terminated is closed. After an unexpected accept failure (logged),
 // accepting pauses for one second; connections that arrive meanwhile wait in the backlog.
 void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuation accepted);

@@ -139,6 +139,10 @@ std::shared_ptr<Executor> globalExecutor() {
   return shared;
 }
 
+std::shared_ptr<Executor> makeDedicatedPool(size_t threads) {
+  return std::make_shared<PoolExecutor>(std::max<size_t>(threads, 1));
+}
+
 std::shared_ptr<Executor> makeSerialExecutor(std::string label) {
   return std::make_shared<SerialExecutor>(std::move(label));
 }

@@ -72,6 +72,11 @@ class RunLoop final : public Executor, public std::enable_shared_from_this<RunLo
 // The shared pool of threads: tasks that are not bound to the main thread or an actor run here.
 std::shared_ptr<Executor> globalExecutor();
 
+// A pool of `threads` threads of its own, for work that must never occupy the shared pool (work
+// that blocks, or a flood of it that others must not wait behind). Destroying it waits for its
+// threads, so it must not end on one of them: keep it for the rest of the run.
+std::shared_ptr<Executor> makeDedicatedPool(size_t threads);
+
 // An actor's executor: jobs run one at a time, in order, on the shared pool.
 std::shared_ptr<Executor> makeSerialExecutor(std::string label);
 

@@ -168,15 +168,22 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
 
   int refusal() const { return closing ? ECANCELED : setupError; }
 
-  void startRead(ReadHandler handler) {
+  void startRead(std::size_t length, ReadHandler handler) {
     if (!handler) return;
     if (closing || setupError != 0) {
       handler(true, {}, refusal());
       return;
     }
-    reads.push_back(std::move(handler));
+    if (length == 0) {
+      handler(true, {}, 0);
+      return;
+    }
+    reads.push_back(PendingRead{std::move(handler), length});
     pumpReads();
   }
+
+  // What the front read may still take in one call.
+  std::size_t readStep() const { return std::min(kReadStep, reads.front().remaining); }
 
   void pumpReads() {
     if (readBusy) return;
@@ -187,8 +194,8 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     }
     if (worker) {
       readBusy = true;
-      worker->submit([self = shared_from_this(), descriptor = own] {
-        std::vector<std::uint8_t> buffer(kReadStep);
+      worker->submit([self = shared_from_this(), descriptor = own, step = readStep()] {
+        std::vector<std::uint8_t> buffer(step);
         const ssize_t count = retryingUntilReady(
             [&] { return dispatch::readSome(descriptor, false, buffer.data(), buffer.size()); },
             self->stopping);
@@ -201,7 +208,7 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       });
       return;
     }
-    const ssize_t count = dispatch::readSome(own, isSocket, scratch.data(), scratch.size());
+    const ssize_t count = dispatch::readSome(own, isSocket, scratch.data(), readStep());
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readBusy = true;
       readWatch->async_wait(
@@ -226,7 +233,13 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     }
     if (count > 0) {
       pending.insert(pending.end(), bytes.begin(), bytes.end());
-      if (pending.size() >= lowWater) deliverRead(false, 0);
+      auto& remaining = reads.front().remaining;
+      if (remaining != kToTheEnd) remaining -= std::min(remaining, bytes.size());
+      if (remaining == 0) {
+        deliverRead(true, 0);
+      } else if (pending.size() >= lowWater) {
+        deliverRead(false, 0);
+      }
     } else if (count == 0) {
       endOfInput = true;
       deliverRead(true, 0);
@@ -241,10 +254,10 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     DispatchData data(std::move(pending));
     pending.clear();
     if (!done) {
-      reads.front()(false, std::move(data), 0);
+      reads.front().handler(false, std::move(data), 0);
       return;
     }
-    auto handler = std::move(reads.front());
+    auto handler = std::move(reads.front().handler);
     reads.pop_front();
     handler(true, std::move(data), error);
   }
@@ -347,10 +360,10 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       reads.clear();
       auto abandonedWrites = std::move(writes);
       writes.clear();
-      for (auto& handler : abandonedReads) {
+      for (auto& read : abandonedReads) {
         DispatchData data(std::move(pending));
         pending.clear();
-        handler(true, std::move(data), ECANCELED);
+        read.handler(true, std::move(data), ECANCELED);
       }
       for (auto& write : abandonedWrites) {
         if (write.handler)
@@ -409,7 +422,12 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
 
   // Touched only on the queue.
   std::size_t lowWater = defaultLowWater;
-  std::deque<ReadHandler> reads;
+  struct PendingRead {
+    ReadHandler handler;
+    // Bytes still to read before the read is done (kToTheEnd: until end of input).
+    std::size_t remaining;
+  };
+  std::deque<PendingRead> reads;
   std::vector<std::uint8_t> pending;
   bool endOfInput = false;
   bool readBusy = false;
@@ -440,8 +458,13 @@ void DispatchIO::setLowWater(std::size_t bytes) {
 }
 
 void DispatchIO::read(ReadHandler handler) {
-  core_->post(
-      [handler = std::move(handler)](Core& core) mutable { core.startRead(std::move(handler)); });
+  read(kToTheEnd, std::move(handler));
+}
+
+void DispatchIO::read(std::size_t length, ReadHandler handler) {
+  core_->post([length, handler = std::move(handler)](Core& core) mutable {
+    core.startRead(length, std::move(handler));
+  });
 }
 
 void DispatchIO::write(DispatchData data, WriteHandler handler) {

@@ -69,6 +69,11 @@ class DispatchIO {
   void setLowWater(std::size_t bytes);
   // Reads until end of input.
   void read(ReadHandler handler);
+  // Reads `length` bytes, or fewer at end of input: the last delivery comes once they are all
+  // read (error 0) and carries what is left of them. A reader that reads a bounded amount at a
+  // time decides when to read more, which is how it stops a peer that sends faster than its
+  // consumer takes.
+  void read(std::size_t length, ReadHandler handler);
   void write(DispatchData data, WriteHandler handler);
   void close(CloseFlags flags = CloseFlags::none);
 

@@ -8,6 +8,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,20 +18,37 @@
 
 namespace velloran {
 
+namespace {
+
+constexpr auto kWatchRetry = std::chrono::seconds(1);
+
+}  // namespace
+
 struct DispatchSource::Core : std::enable_shared_from_this<Core> {
   Core(int fileDescriptor, std::shared_ptr<DispatchQueue> owningQueue)
       : queue(std::move(owningQueue)), descriptor(fileDescriptor) {
-    // A descriptor that cannot be watched (or a watch that cannot be made) counts as always
-    // readable: the handler then reads, or meets the error, itself.
+    makeWatch();
+  }
+
+  // A descriptor that cannot be watched at all (a regular file) counts as always readable: the
+  // handler then reads, or meets the error, itself. A watch that could not be made for want of
+  // descriptors or memory is tried again later (see arm).
+  void makeWatch() {
     const int watched = dispatch::makeWatch(descriptor, false);
-    if (watched < 0) return;
-    watch = std::make_unique<asio::posix::stream_descriptor>(dispatch::sharedContext());
+    if (watched < 0) {
+      watchMissing = errno != EPERM;
+      return;
+    }
+    auto made = std::make_unique<asio::posix::stream_descriptor>(dispatch::sharedContext());
     std::error_code error;
-    watch->assign(watched, error);
+    made->assign(watched, error);
     if (error) {
       ::close(watched);
-      watch.reset();
+      watchMissing = true;
+      return;
     }
+    watch = std::move(made);
+    watchMissing = false;
   }
 
   ~Core() {
@@ -69,6 +87,21 @@ struct DispatchSource::Core : std::enable_shared_from_this<Core> {
   void arm() {
     if (armed || !isActive()) return;
     armed = true;
+    if (!watch && watchMissing) makeWatch();
+    if (!watch && watchMissing) {
+      // Without a watch there is no waiting for readiness, and taking the descriptor for always
+      // readable would spin. Run the handler while it is readable; otherwise look again, and
+      // try for the watch, a second later.
+      if (dispatch::isReadable(descriptor)) {
+        post([](Core& core) { core.fire({}); });
+      } else {
+        queue->asyncAfter(kWatchRetry, [self = shared_from_this()] {
+          self->armed = false;
+          self->arm();
+        });
+      }
+      return;
+    }
     if (!watch) {
       post([](Core& core) { core.fire({}); });
       return;
@@ -96,7 +129,7 @@ struct DispatchSource::Core : std::enable_shared_from_this<Core> {
     }
     // The watch may wake a wait whose readiness has since been used up (by the previous run
     // of the handler, for instance); the handler only runs while there is something to read.
-    if (watch && !dispatch::isReadable(descriptor)) {
+    if ((watch || watchMissing) && !dispatch::isReadable(descriptor)) {
       arm();
       return;
     }
@@ -140,6 +173,8 @@ struct DispatchSource::Core : std::enable_shared_from_this<Core> {
   // The descriptor's watch (see makeWatch); none when it counts as always readable. Touched only
   // on the queue (and by the destructor, when nothing else can run).
   std::unique_ptr<asio::posix::stream_descriptor> watch;
+  // The watch could not be made for a passing reason (no descriptor left); tried again on arming.
+  bool watchMissing = false;
   bool armed = false;
   std::atomic<std::size_t> estimate = 0;
 

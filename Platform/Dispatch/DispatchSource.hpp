@@ -18,7 +18,9 @@ namespace velloran {
 // Readiness is level-triggered: as long as the descriptor stays readable (data, a pending
 // connection, end of input or an error) and the source is resumed, the handler is called again
 // after each run. A descriptor the reactor cannot watch (a regular file) counts as always
-// readable, as poll(2) sees it.
+// readable, as poll(2) sees it. When the watch itself can't be made (no descriptor left for it),
+// the source runs its handler only while poll(2) finds the descriptor readable, looks again once
+// a second otherwise, and makes its watch as soon as it can: it never spins.
 //
 // A source is made suspended once; `resume()` undoes one `suspend()` and events flow only while
 // no suspension is left. Suspending takes effect at once (a handler already running finishes),

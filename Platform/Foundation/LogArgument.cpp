@@ -2,6 +2,16 @@
 
 namespace velloran {
 
+std::string LogArgument::capped(std::string_view text) {
+  if (text.size() <= maximumLength) return std::string(text);
+  std::size_t end = maximumLength;
+  // Back to the first byte of the character the cut would split (continuation bytes are
+  // 10xxxxxx).
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026[truncated, " + std::to_string(text.size()) +
+         " bytes]";
+}
+
 std::string LogArgument::rendered() const {
   switch (kind_) {
     case Kind::signedInteger:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -13,15 +14,22 @@ namespace velloran {
 // One argument of a log message, converted from the caller's value when the message is logged.
 // The argument is rendered by what it is, whatever the placeholder says, so a format that does
 // not match its arguments still prints every value sensibly.
+//
+// A text or description longer than `maximumLength` bytes is cut there (never inside a UTF-8
+// character) and marked: "…[truncated, N bytes]" follows it, N being the whole length. Arguments
+// often come from other processes (a browser's identifier, an error about a peer's message), and
+// one of megabytes would otherwise be written whole into every record that names it.
 class LogArgument {
  public:
   enum class Kind { text, signedInteger, unsignedInteger, object };
+
+  static constexpr std::size_t maximumLength = 1024;
 
   // Texts: std::string, std::string_view, string literals and C strings (a null one prints
   // "(null)").
   template <class T>
   requires std::convertible_to<const T&, std::string_view> LogArgument(const T& value)
-      : kind_(Kind::text), text_(textOf(value)) {}
+      : kind_(Kind::text), text_(capped(textOf(value))) {}
   // Integers; bool prints as 0 or 1.
   template <std::integral T>
   LogArgument(T value)
@@ -39,19 +47,21 @@ class LogArgument {
            !std::integral<T> && (requires(const T& error) {
              { error.description() } -> std::convertible_to<std::string_view>;
            } || std::derived_from<T, std::exception>)) LogArgument(const T& error)
-      : kind_(Kind::object), text_(descriptionOf(error)) {}
+      : kind_(Kind::object), text_(capped(descriptionOf(error))) {}
 
   Kind kind() const { return kind_; }
   // The argument as the log prints it.
   std::string rendered() const;
 
  private:
+  static std::string capped(std::string_view text);
+
   template <class T>
-  static std::string textOf(const T& value) {
+  static std::string_view textOf(const T& value) {
     if constexpr (std::is_pointer_v<T>) {
       if (value == nullptr) return "(null)";
     }
-    return std::string(std::string_view(value));
+    return std::string_view(value);
   }
 
   template <class T>

@@ -92,9 +92,20 @@ std::optional<CodeSignature::Layout> CodeSignature::layout(std::uint64_t fileSiz
 
 std::optional<SigningInformation> CodeSignature::verify(std::uint64_t fileSize, const ReadAt& read,
                                                         const PublicKey& anchor) {
+  return verify(fileSize, read, anchor, Expectation{});
+}
+
+std::optional<SigningInformation> CodeSignature::verify(std::uint64_t fileSize, const ReadAt& read,
+                                                        const PublicKey& anchor,
+                                                        const Expectation& expectation) {
+  if (fileSize > expectation.maximumFileSize) return std::nullopt;
   const auto split = layout(fileSize, read);
   if (!split || !split->block || split->contentSize > maxContentSize) return std::nullopt;
   const SignatureBlock& block = *split->block;
+  if (expectation.signer && (block.identifier != expectation.signer->identifier ||
+                             block.teamIdentifier != expectation.signer->teamIdentifier)) {
+    return std::nullopt;
+  }
   if (block.certificate.teamIdentifier != block.teamIdentifier ||
       !block.certificate.isIssuedBy(anchor)) {
     return std::nullopt;

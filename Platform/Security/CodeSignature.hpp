@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,9 +38,22 @@ class CodeSignature {
   // the block marker but not with a well-formed block, or when its end can't be read.
   static std::optional<Layout> layout(std::uint64_t fileSize, const ReadAt& read);
 
+  // What a caller demands of a file before its content is worth reading: hashing is the one
+  // costly step of a check, so everything the block alone can refuse is refused first.
+  struct Expectation {
+    // The only signer accepted; none accepts any.
+    std::optional<SigningInformation> signer;
+    // Larger files are refused without reading a byte.
+    std::uint64_t maximumFileSize = std::numeric_limits<std::uint64_t>::max();
+  };
+
   // The signing information of a file whose block is well formed, whose certificate `anchor`
   // issued for the block's team, and whose signature matches the content as it reads now; none
-  // for every other file.
+  // for every other file, and for one that doesn't meet `expectation`. Only the block is read
+  // before the expectation, the size limits and the certificate have been checked.
+  static std::optional<SigningInformation> verify(std::uint64_t fileSize, const ReadAt& read,
+                                                  const PublicKey& anchor,
+                                                  const Expectation& expectation);
   static std::optional<SigningInformation> verify(std::uint64_t fileSize, const ReadAt& read,
                                                   const PublicKey& anchor);
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -173,14 +174,36 @@ std::optional<SigningInformation> CodeSigning::selfSigningInformation() {
 }
 
 bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& requirement) {
+  return checkValidity(code, requirement, ValidityOptions{});
+}
+
+bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& requirement,
+                                const ValidityOptions& options) {
   try {
     const auto& guest = code.guest();
     if (guest && guest->userIdentifier() != ::geteuid()) return false;
-    const auto information = signingInformation(code);
-    if (!information || information->identifier != requirement.identifier() ||
-        information->teamIdentifier != requirement.teamIdentifier()) {
-      return false;
+    const auto anchor = TrustAnchor::current();
+    if (!anchor) return false;
+    const int executable = code.state_->executable.get();
+    const auto checkStarted = std::chrono::system_clock::now();
+    const auto identity = VerifiedExecutables::identity(executable);
+    if (!identity || identity->size < 0) return false;
+    const SigningInformation required{requirement.identifier(), requirement.teamIdentifier()};
+    std::optional<SigningInformation> information;
+    if (options.verified != nullptr) information = options.verified->find(*identity, *anchor);
+    if (!information) {
+      struct stat status {};
+      if (::fstat(executable, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+      information = CodeSignature::verify(static_cast<std::uint64_t>(identity->size),
+                                          CodeSignature::reader(executable), *anchor,
+                                          {required, options.maximumSize});
+      if (!information) return false;
+      // Read again after the content: a file written to meanwhile is not the file verified.
+      if (options.verified != nullptr && VerifiedExecutables::identity(executable) == identity) {
+        options.verified->remember(*identity, *anchor, *information, checkStarted);
+      }
     }
+    if (*information != required) return false;
     // Checked after reading the file, so a process that exited or replaced its program while the
     // file was read is refused.
     return !guest || stillRuns(*guest, *guest->process_, code.state_->executable.get());

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "Platform/Security/AuditToken.hpp"
 #include "Platform/Security/CodeObject.hpp"
 #include "Platform/Security/CodeRequirement.hpp"
+#include "Platform/Security/CodeSignature.hpp"
 #include "Platform/Security/SigningInformation.hpp"
+#include "Platform/Security/VerifiedExecutables.hpp"
 
 namespace velloran {
 
@@ -38,10 +41,22 @@ class CodeSigning {
   // The same for this process's own executable.
   static std::optional<SigningInformation> selfSigningInformation();
 
+  // What a caller that checks many peers adds to a check.
+  struct ValidityOptions {
+    // Larger executables are refused unread.
+    std::uint64_t maximumSize = CodeSignature::maxContentSize;
+    // Executables verified before, by file identity: the same file isn't read again. None: every
+    // check reads the whole file.
+    VerifiedExecutables* verified = nullptr;
+  };
+
   // True exactly when the code's signing information exists and matches the requirement's
   // identifier and team; for a guest also only while its process still runs the same executable
-  // and belongs to the user this process runs as. Never throws.
+  // and belongs to the user this process runs as. The identifier and team are compared from the
+  // signature block before the content is read. Never throws.
   static bool checkValidity(const CodeObject& code, const CodeRequirement& requirement);
+  static bool checkValidity(const CodeObject& code, const CodeRequirement& requirement,
+                            const ValidityOptions& options);
 };
 
 }  // namespace velloran

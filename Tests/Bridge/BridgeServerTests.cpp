@@ -1,8 +1,10 @@
 #include "Bridge/BridgeServer.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +30,7 @@
 #include "Bridge/Messages.hpp"
 #include "Bridge/PeerRequirement.hpp"
 #include "Bridge/Sockets.hpp"
+#include "Concurrency/Clock.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
@@ -335,6 +339,132 @@ TEST_F(BridgeServerTest, HostsAreServedAtOnceWhileASilentOneHoldsUpNobody) {
   EXPECT_TRUE(chrome.readToEnd());
   ASSERT_TRUE(eventually([&] { return sessions->hasEnded("com.google.Chrome"); }));
   EXPECT_TRUE(messages(LogLevel::error).empty());
+}
+
+// Peer checks read whole executables and may be slow. They run a few at a time on threads of
+// their own: one that hangs holds up neither accepting nor the next host's check, and a flood of
+// them never keeps an admitted host from being served.
+TEST_F(BridgeServerTest, SlowPeerChecksHoldUpNeitherTheNextHostNorAdmittedOnes) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> waiting = 0;
+  };
+  const auto gate = std::make_shared<Gate>();
+  // Hosts send their hello at once; the impostors' checks hang until the gate opens.
+  start(recordingHandler(sessions), [gate](int socket) {
+    pollfd ready{socket, POLLIN, 0};
+    if (::poll(&ready, 1, 200) == 1) return true;
+    ++gate->waiting;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    return false;
+  });
+  const auto openGate = [&] {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
+  };
+
+  const Host impostor(socketURL);
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 1; }));
+  Host chrome(socketURL);
+  chrome.send(frame(hostHello("com.google.Chrome")));
+  const bool admitted = eventually([&] { return sessions->running.load() == 1; });
+  if (!admitted) openGate();
+  ASSERT_TRUE(admitted) << "the next host waited for a hanging check";
+
+  // More impostors than the shared pool has threads.
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 128; ++i) flood.emplace_back(connectSocket(socketURL));
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() >= 2; }));
+  chrome.send(framed(R"({"type":"tabs","tabs":[]})"));
+  const auto reply = chrome.readFrame();
+  const int waiting = gate->waiting.load();
+  openGate();
+  EXPECT_EQ(reply, frame(answer().jsonData())) << "the admitted host went unserved";
+  EXPECT_EQ(waiting, 2) << "checks ran " << waiting << " at a time";
+  flood.clear();
+  stop();
+}
+
+// A host that sends far faster than its handler reads: the server stops reading once about two
+// of the largest frames wait unread, so the rest waits in the host's socket, not in our memory;
+// it reads on as the handler reads, and the frames arrive whole and in order.
+TEST_F(BridgeServerTest, AHostThatSendsFasterThanItsHandlerReadsIsHeldBack) {
+  struct Reading {
+    std::atomic<bool> allowed = false;
+    std::atomic<std::int64_t> received = 0;
+    std::atomic<bool> inOrder = true;
+  };
+  const auto reading = std::make_shared<Reading>();
+  // Reads the first frames only: decoding all 16 MiB takes long under the sanitizers.
+  constexpr std::int64_t kFramesRead = 32;
+  start([reading](BrowserSession session) -> Task<void> {
+    while (!reading->allowed) co_await sleep(std::chrono::milliseconds(5));
+    try {
+      while (reading->received < kFramesRead) {
+        auto message = co_await session.messages.next();
+        if (!message) break;
+        const auto* tabs = std::get_if<ExtensionMessage::Tabs>(&message->value());
+        if (tabs == nullptr || tabs->tabs.size() != 1 ||
+            tabs->tabs.front().id != reading->received) {
+          reading->inOrder = false;
+        }
+        ++reading->received;
+      }
+    } catch (...) {
+      reading->inOrder = false;
+    }
+  });
+
+  Host host(socketURL);
+  host.send(frame(hostHello("com.google.Chrome")));
+  const int socket = host.descriptor();
+  // Frames of about 64 KiB, numbered, written for as long as the socket takes them.
+  const std::string title(64 * 1024, 't');
+  std::int64_t next = 0;
+  Bytes pending;
+  std::size_t offset = 0;
+  std::size_t sent = 0;
+  constexpr std::size_t kGiveUp = 8 * maximumFrameLength;
+  while (sent < kGiveUp) {
+    if (offset == pending.size()) {
+      pending = framed(R"({"type":"tabs","tabs":[{"id":)" + std::to_string(next++) +
+                       R"(,"windowId":1,"title":")" + title + R"("}]})");
+      offset = 0;
+    }
+    const auto count = ::send(socket, pending.data() + offset, pending.size() - offset,
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count > 0) {
+      offset += static_cast<std::size_t>(count);
+      sent += static_cast<std::size_t>(count);
+      continue;
+    }
+    ASSERT_TRUE(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    // The server has stopped reading once its side stays full for a while.
+    pollfd writable{socket, POLLOUT, 0};
+    if (::poll(&writable, 1, 500) == 0) break;
+  }
+  // What the server took off the socket: sent, less what still waits in the socket's queue.
+  int queued = 0;
+  ASSERT_EQ(::ioctl(socket, SIOCOUTQ, &queued), 0);
+  const std::size_t taken = sent - static_cast<std::size_t>(queued);
+  EXPECT_LT(sent, kGiveUp) << "the server read on without limit";
+  EXPECT_LE(taken, 2 * maximumFrameLength + 4 * pending.size())
+      << "the server buffered " << taken << " bytes its handler hadn't read";
+
+  // Once the handler reads, the server reads on and the host can send again; the frames come out
+  // whole and in order.
+  reading->allowed = true;
+  EXPECT_TRUE(eventually([&] {
+    pollfd writable{socket, POLLOUT, 0};
+    return ::poll(&writable, 1, 0) == 1;
+  })) << "reading never resumed";
+  EXPECT_TRUE(eventually([&] { return reading->received.load() == kFramesRead; }));
+  EXPECT_TRUE(reading->inOrder);
+  stop();
 }
 
 TEST_F(BridgeServerTest, CancellingTheServerEndsEveryConnectionAndRemovesTheSocketFile) {

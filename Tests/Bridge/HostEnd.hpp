@@ -67,6 +67,7 @@ class Host {
   // Ends what the host sends but keeps reading, to see the server close its end.
   void finishSending() const { ::shutdown(socket_.get(), SHUT_WR); }
   void close() { socket_.reset(); }
+  int descriptor() const { return socket_.get(); }
 
   // Reads one frame the server sent; none when the connection ends first.
   std::optional<Bytes> readFrame() const {

@@ -137,6 +137,30 @@ TEST(ExtensionMessageTest, RejectsDocumentsNestedTooDeeply) {
             Decoded<ExtensionMessage>(Kind::dataCorrupted));
 }
 
+// The limit counts every level, the message's own object included, and only real brackets:
+// those inside strings (escaped quotes and all) are text.
+TEST(ExtensionMessageTest, CountsNestingToTheLimitAndNotInsideStrings) {
+  const auto nested = [](int levels, std::string_view title) {
+    // The message's object and the "x" arrays: `levels` in all.
+    return R"({"type":"ping","title":")" + std::string(title) + R"(","x":)" +
+           std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const struct {
+    int levels;
+    std::string_view title;
+    bool accepted;
+  } cases[] = {
+      {512, "", true},           {513, "", false},          {512, R"([[[{{{)", true},
+      {512, R"(\"[[[\\)", true}, {513, R"(]]]}}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels, title " + std::string(c.title));
+    const auto expected = c.accepted ? Decoded<ExtensionMessage>(ExtensionMessage::unknown("ping"))
+                                     : Decoded<ExtensionMessage>(Kind::dataCorrupted);
+    EXPECT_EQ(decode<ExtensionMessage>(nested(c.levels, c.title)), expected);
+  }
+}
+
 TEST(ExtensionMessageTest, SaysWhereTheMessageIsDamaged) {
   const auto description = [](std::string_view json) {
     try {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Bridge/BridgeError.hpp"
@@ -270,22 +271,34 @@ TEST_F(AcceptStreamTest, EndingTheStreamClosesTheListenerAndRemovesTheSocketFile
   expectSystemError([&] { connectSocket(url); }, "Connecting to " + url.path(), ENOENT);
 }
 
-TEST_F(AcceptStreamTest, EndingTheStreamLeavesTheSocketFileOfANewerListener) {
-  startStream();
-  // A server started again on the same path while the old one winds down.
-  const int newer = makeListeningSocket(url);
-  const fs::path oldDescriptor = "/proc/self/fd/" + std::to_string(listener);
-  const fs::path oldSocket = fs::read_symlink(oldDescriptor);
-  stream.reset();
-  // Once the old listener's end has run, its descriptor no longer names its socket.
-  EXPECT_TRUE(eventually([&] {
-    std::error_code error;
-    return fs::read_symlink(oldDescriptor, error) != oldSocket;
-  }));
-  const int client = connectSocket(url);
-  EXPECT_GE(::accept4(newer, nullptr, nullptr, SOCK_CLOEXEC), 0);
-  ::close(client);
-  ::close(newer);
+// A server started again on the same path, while the old one winds down or even before the old
+// one began accepting: the file a listener removes is the one it was bound to, so the newer
+// listener keeps its file.
+TEST(AcceptStreamRestartTest, EndingTheStreamLeavesTheSocketFileOfANewerListener) {
+  for (const bool newerFirst : {false, true}) {
+    SCOPED_TRACE(newerFirst ? "newer listener bound before accepting began" : "bound after");
+    const TemporaryFolder root;
+    const URL url = URL::fileURL((root.path() / "app" / "bridge.sock").string());
+    const int listener = makeListeningSocket(url);
+    const int newer = newerFirst ? makeListeningSocket(url) : -1;
+    std::optional<AcceptStream> stream(std::in_place, BufferingPolicy::unbounded(),
+                                       [&](AcceptStream::Continuation accepted) {
+                                         startAccepting(listener, url, std::move(accepted));
+                                       });
+    const int newest = newerFirst ? newer : makeListeningSocket(url);
+    const fs::path oldDescriptor = "/proc/self/fd/" + std::to_string(listener);
+    const fs::path oldSocket = fs::read_symlink(oldDescriptor);
+    stream.reset();
+    // Once the old listener's end has run, its descriptor no longer names its socket.
+    EXPECT_TRUE(eventually([&] {
+      std::error_code error;
+      return fs::read_symlink(oldDescriptor, error) != oldSocket;
+    }));
+    const int client = connectSocket(url);
+    EXPECT_GE(::accept4(newest, nullptr, nullptr, SOCK_CLOEXEC), 0);
+    ::close(client);
+    ::close(newest);
+  }
 }
 
 // The process's open sockets.

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Dispatch/DispatchSource.hpp"
@@ -287,6 +291,58 @@ TEST(DispatchSourceTests, ARegularFileIsAlwaysReadable) {
   EXPECT_EQ(estimateFuture.get(), 6u) << "the bytes from the file offset to the end";
   auto cancelledFuture = cancelled.get_future();
   EXPECT_TRUE(arrives(cancelledFuture));
+}
+
+// Runs `make` while this process has no descriptor left to open, then gives them back.
+template <class Make>
+auto withoutFreeDescriptors(Make make) {
+  rlimit original{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // A low limit keeps the number of fillers small.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_cur, static_cast<rlim_t>(highest) + 16);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<UniqueFd> fillers;
+  for (int filler = ::dup(0); filler >= 0; filler = ::dup(0)) fillers.emplace_back(filler);
+  EXPECT_EQ(errno, EMFILE);
+  auto made = make();
+  fillers.clear();
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  return made;
+}
+
+// Without a descriptor for its watch, a source can't wait for readiness. It must not take the
+// descriptor for always readable and spin: it runs its handler only while the descriptor is
+// readable and makes its watch once descriptors are free again.
+TEST(DispatchSourceTests, ASourceThatCantWatchItsDescriptorDoesNotSpin) {
+  auto ends = makeEnds(EndsKind::socketPair);
+  const auto queue = DispatchQueue::make("source");
+  // The shared reactor exists before descriptors run out.
+  drain(*queue);
+  auto source =
+      withoutFreeDescriptors([&] { return DispatchSource::makeRead(ends.reader.get(), queue); });
+  std::atomic<int> calls = 0;
+  std::promise<void> readable;
+  source->setEventHandler([&] {
+    ++calls;
+    char byte = 0;
+    if (::recv(ends.reader.get(), &byte, 1, MSG_DONTWAIT) == 1 && byte == 'x') readable.set_value();
+  });
+  source->resume();
+  // Nothing to read: a spinning source would call its handler many thousands of times meanwhile.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 0) << "the handler ran with nothing to read";
+
+  ASSERT_EQ(::send(ends.writer.get(), "x", 1, 0), 1);
+  auto readableFuture = readable.get_future();
+  ASSERT_TRUE(arrives(readableFuture));
+  EXPECT_EQ(calls.load(), 1);
+  source->cancel();
+  drain(*queue);
 }
 
 TEST(DispatchSourceDeathTests, ResumingMoreOftenThanSuspendingEndsTheProgram) {

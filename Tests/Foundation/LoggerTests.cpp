@@ -82,6 +82,37 @@ TEST(LoggerTests, FormatsTheSystemsPlaceholders) {
   }
 }
 
+// A text from another process may be megabytes long; the record keeps a visibly marked prefix,
+// cut between characters.
+TEST(LoggerTests, CapsLongArgumentsWithAVisibleMark) {
+  constexpr auto kMaximum = LogArgument::maximumLength;
+  const std::string huge(8 << 20, 'b');
+  // "é" is two bytes; placed so that the cut falls inside it.
+  const std::string accented = std::string(kMaximum - 1, 'a') + "\u00e9" + "tail";
+  const struct {
+    const char* name;
+    std::string argument;
+    std::string expected;
+  } cases[] = {
+      {"at the maximum", std::string(kMaximum, 'a'), std::string(kMaximum, 'a')},
+      {"one byte over", std::string(kMaximum + 1, 'a'),
+       std::string(kMaximum, 'a') + "\u2026[truncated, " + std::to_string(kMaximum + 1) +
+           " bytes]"},
+      {"eight megabytes", huge, std::string(kMaximum, 'b') + "\u2026[truncated, 8388608 bytes]"},
+      {"never inside a character", accented,
+       std::string(kMaximum - 1, 'a') + "\u2026[truncated, " + std::to_string(accented.size()) +
+           " bytes]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format([&](const Logger& l) { l.info("%s connected", c.argument); }),
+              c.expected + " connected")
+        << c.name;
+  }
+  // Errors are arguments too.
+  EXPECT_EQ(format([&](const Logger& l) { l.error("failed: %@", std::runtime_error(huge)); }),
+            "failed: " + std::string(kMaximum, 'b') + "\u2026[truncated, 8388608 bytes]");
+}
+
 TEST(LoggerTests, CaptureReceivesRecordsWithTheirLoggerAndLevel) {
   LogCapture capture;
   EXPECT_TRUE(capture.records().empty());

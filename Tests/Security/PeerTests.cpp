@@ -282,5 +282,20 @@ TEST_F(PeerTests, AProcessKnowsItsOwnSigningOnlyWhenItsSignatureIsIntactAndTrust
   EXPECT_FALSE(CodeSigning::selfSigningInformation().has_value());
 }
 
+// A build made for people to run trusts its built-in anchor whatever the environment says:
+// otherwise whoever sets the variable for the app decides whom it admits.
+TEST_F(PeerTests, ABuildWithoutTheOverrideIgnoresTheVariable) {
+  ASSERT_TRUE(TrustAnchor::honoursOverride()) << "tests run in a development build";
+  const auto builtIn = runProgram(VELLORAN_SEALED_PROBE, {"self"}, {});
+  EXPECT_TRUE(builtIn.output.starts_with(kProbeIdentifier + " ")) << builtIn.output;
+  for (const std::string& anchor : {world_.anchorFile().string(), std::string("/nonexistent")}) {
+    SCOPED_TRACE(anchor);
+    const auto result =
+        runProgram(VELLORAN_SEALED_PROBE, {"self"}, {{TrustAnchor::overrideVariable, anchor}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, builtIn.output);
+  }
+}
+
 }  // namespace
 }  // namespace velloran

@@ -211,5 +211,43 @@ TEST_F(SignatureBlockTests, RandomBlocksNeverParseIntoAValidSignature) {
   }
 }
 
+// Hashing the content is the one costly step of a check. Whatever the block alone can refuse (a
+// file too large, another signer) is refused after reading the block and nothing of the content.
+TEST_F(SignatureBlockTests, AnExpectationTheBlockFailsIsRefusedWithoutReadingTheContent) {
+  const Bytes image = signedImage(block_.serialized());
+  // The trailer is read first, then the whole block.
+  const std::uint64_t blockReads = image.size() - content_.size() + SignatureBlock::trailerSize;
+  const std::uint64_t allReads = content_.size() + blockReads;
+  const SigningInformation signer{"org.example.tool", "TEAMA"};
+  using Expectation = CodeSignature::Expectation;
+  const struct {
+    const char* name;
+    Expectation expectation;
+    bool accepted;
+    std::uint64_t mostRead;
+  } cases[] = {
+      {"the signer, within the size", Expectation{signer, image.size()}, true, allReads},
+      {"no demands", Expectation{}, true, allReads},
+      {"another identifier", Expectation{SigningInformation{"org.example.other", "TEAMA"}}, false,
+       blockReads},
+      {"another team", Expectation{SigningInformation{"org.example.tool", "TEAMB"}}, false,
+       blockReads},
+      {"one byte too large", Expectation{signer, image.size() - 1}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t read = 0;
+    const auto reader = CodeSignature::reader(image);
+    const auto counting = [&](std::uint64_t offset, std::span<std::uint8_t> buffer) {
+      read += buffer.size();
+      return reader(offset, buffer);
+    };
+    const auto information =
+        CodeSignature::verify(image.size(), counting, *TrustAnchor::current(), c.expectation);
+    EXPECT_EQ(information.has_value(), c.accepted);
+    EXPECT_LE(read, c.mostRead);
+  }
+}
+
 }  // namespace
 }  // namespace velloran

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "Platform/Security/CodeSignature.hpp"
 #include "Platform/Security/CodeSigning.hpp"
 #include "Platform/Security/CodeSigningError.hpp"
+#include "Platform/Security/VerifiedExecutables.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
 
 namespace velloran {
@@ -190,6 +193,46 @@ TEST_F(SignedFileTests, OnlyRegularFilesAreStaticCode) {
   EXPECT_FALSE(CodeSigning::staticCode(world_.folder() / "missing").has_value());
   EXPECT_FALSE(CodeSigning::staticCode("/dev/null").has_value());
   EXPECT_TRUE(CodeSigning::staticCode(original()).has_value());
+}
+
+// A caller that checks many peers refuses large executables unread and remembers verified files
+// by identity; any change to a file makes it another file, which is read and checked afresh.
+TEST_F(SignedFileTests, VerifiedFilesAreRememberedByIdentityAndLargeOnesRefused) {
+  const auto file = sign("program", kIdentifier, &world_.teamA(), &world_.certificateA());
+  const auto requirement =
+      CodeRequirement::compile("anchor apple generic and identifier \"" + kIdentifier +
+                               "\" and certificate leaf[subject.OU] = \"TEAMA\"");
+  ASSERT_TRUE(requirement.has_value());
+  VerifiedExecutables verified(4, std::chrono::nanoseconds(0));
+  const auto check = [&](std::uint64_t maximumSize) {
+    const auto code = CodeSigning::staticCode(file);
+    return code && CodeSigning::checkValidity(*code, *requirement, {maximumSize, &verified});
+  };
+  const auto size = fs::file_size(file);
+
+  EXPECT_FALSE(check(size - 1)) << "one byte above the limit";
+  EXPECT_EQ(verified.size(), 0u);
+  EXPECT_TRUE(check(size));
+  EXPECT_EQ(verified.size(), 1u);
+  EXPECT_TRUE(check(size));
+  EXPECT_EQ(verified.size(), 1u);
+
+  // Written to in place (same inode): the signature no longer matches, whatever was remembered.
+  {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(10);
+    stream.put('\x7f');
+  }
+  EXPECT_FALSE(check(size));
+
+  // A file changed just now isn't remembered: a write within the same clock tick could leave its
+  // times unchanged.
+  const auto fresh = sign("fresh", kIdentifier, &world_.teamA(), &world_.certificateA());
+  VerifiedExecutables cautious(4, std::chrono::hours(1));
+  const auto code = CodeSigning::staticCode(fresh);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_TRUE(CodeSigning::checkValidity(*code, *requirement, {size, &cautious}));
+  EXPECT_EQ(cautious.size(), 0u);
 }
 
 }  // namespace
