@@ -73,6 +73,7 @@ class SourceRow : public QWidget {
   // What the row shows, for tests and assistive checks.
   MuteButton* muteButton() const { return muteButton_; }
   QSlider* slider() const { return slider_; }
+  PlayingMark* playingMark() const { return playingMark_; }
   QString percentText() const;
   bool showsPlayingMark() const;
   // The opacity the whole row is drawn with.

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -244,10 +245,10 @@ TEST_F(SourceRowTest, ThePlayingMarkRunsOnlyWhileItsWindowIsShown) {
   auto* row = new SourceRow(28, 0);
   layout->addWidget(row);
   row->setState({"Radio", true, Volume(), false});
-  auto* mark = row->findChild<PlayingMark*>();
-  ASSERT_NE(mark, nullptr);
+  PlayingMark* mark = row->playingMark();
   EXPECT_FALSE(mark->isAnimating());
   window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 2000));
   EXPECT_TRUE(mark->isAnimating());
   EXPECT_TRUE(animationclock::isTicking());
   window.hide();
