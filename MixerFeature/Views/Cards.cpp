@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "MixerFeature/ViewsStrings.hpp"
 #include "MixerFeature/Views/Styles.hpp"
+#include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran {
@@ -89,9 +89,9 @@ void LinkButton::paintEvent(QPaintEvent*) {
   int x = 1;
   if (symbol_) {
     const int side = symbolSide();
-    painter.drawImage(QPointF(x, (height() - side) / 2.0),
-                      renderSymbol(*symbol_, side, devicePixelRatioF(),
-                                   SymbolStyle::monochrome(color)));
+    painter.drawImage(
+        QPointF(x, (height() - side) / 2.0),
+        renderSymbol(*symbol_, side, devicePixelRatioF(), SymbolStyle::monochrome(color)));
     x += side + 4;
   }
   QFont font = this->font();
@@ -148,7 +148,8 @@ WelcomeCard::WelcomeCard(QWidget* parent)
   layout->addLayout(symbolLabel(symbol, title));
   layout->addWidget(
       wrappingText(ViewsStrings::welcomeMessage(), style::TextStyle::callout, true, this));
-  layout->addWidget(wrappingText(ViewsStrings::welcomeTabs(), style::TextStyle::callout, true, this));
+  layout->addWidget(
+      wrappingText(ViewsStrings::welcomeTabs(), style::TextStyle::callout, true, this));
   layout->addLayout(paddedTop(crashReports_, 4));
   layout->addWidget(
       wrappingText(ViewsStrings::welcomeCrashReportsNote(), style::TextStyle::caption, true, this));
@@ -181,7 +182,8 @@ void WelcomeCard::setState(bool sendsCrashReports, const URL& privacyPolicyURL) 
 }
 
 PermissionBanner::PermissionBanner(QWidget* parent)
-    : Card(parent), openSettings_(new QPushButton(qt(ViewsStrings::permissionOpenSettings()), this)) {
+    : Card(parent),
+      openSettings_(new QPushButton(qt(ViewsStrings::permissionOpenSettings()), this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
   layout->setSpacing(kStackSpacing);

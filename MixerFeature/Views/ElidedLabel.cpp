@@ -27,7 +27,8 @@ void ElidedLabel::setColor(const QColor& color) {
 }
 
 QSize ElidedLabel::sizeHint() const {
-  return QSize(fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width(), fontMetrics().height());
+  return QSize(fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width(),
+               fontMetrics().height());
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

@@ -12,11 +12,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "MixerFeature/ViewsStrings.hpp"
 #include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/Application.hpp"
 
 namespace velloran {
@@ -73,7 +73,8 @@ FooterView::FooterView(QWidget* parent)
       versionContent_(new QWidget(this)),
       versionLabel_(new QLabel(versionContent_)),
       spinner_(new ProgressSpinner(kIndicatorSide, versionContent_)),
-      failedMark_(new SymbolView(Symbol::exclamationmarkTriangleFill, kIndicatorSide, versionContent_)),
+      failedMark_(
+          new SymbolView(Symbol::exclamationmarkTriangleFill, kIndicatorSide, versionContent_)),
       upToDateMark_(new SymbolView(Symbol::checkmarkCircleFill, kIndicatorSide, versionContent_)),
       more_(new MenuButton(this)),
       menu_(new QMenu(this)),
@@ -114,8 +115,9 @@ FooterView::FooterView(QWidget* parent)
   const int moreSide = QFontMetrics(style::font(style::TextStyle::body)).height() + 2;
   QIcon moreIcon;
   for (const qreal ratio : {1.0, 2.0}) {
-    moreIcon.addPixmap(QPixmap::fromImage(renderSymbol(
-        Symbol::ellipsisCircle, moreSide, ratio, SymbolStyle::monochrome(style::secondary(palette())))));
+    moreIcon.addPixmap(
+        QPixmap::fromImage(renderSymbol(Symbol::ellipsisCircle, moreSide, ratio,
+                                        SymbolStyle::monochrome(style::secondary(palette())))));
   }
   more_->setIcon(moreIcon);
   more_->setIconSize(QSize(moreSide, moreSide));

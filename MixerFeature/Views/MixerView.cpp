@@ -9,11 +9,11 @@
 
 #include <unordered_set>
 
-#include "MixerFeature/ViewsStrings.hpp"
 #include "MixerFeature/Views/FooterView.hpp"
 #include "MixerFeature/Views/SourceRow.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
@@ -303,7 +303,7 @@ void MixerView::fitHeight() {
 
 int MixerView::contentHeight() const {
   return stack_->hasHeightForWidth() ? stack_->totalHeightForWidth(kWidth)
-                                      : stack_->totalSizeHint().height();
+                                     : stack_->totalSizeHint().height();
 }
 
 QSize MixerView::sizeHint() const {

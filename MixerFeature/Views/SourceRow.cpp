@@ -9,13 +9,13 @@
 
 #include <cmath>
 
-#include "MixerFeature/ViewsStrings.hpp"
 #include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/ElidedLabel.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/ImageCaches.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/ViewsStrings.hpp"
 
 namespace velloran {
 namespace {
@@ -30,7 +30,8 @@ QString qt(const std::string& text) {
 
 }  // namespace
 
-MuteButton::MuteButton(int iconSize, QWidget* parent) : QAbstractButton(parent), iconSize_(iconSize) {
+MuteButton::MuteButton(int iconSize, QWidget* parent)
+    : QAbstractButton(parent), iconSize_(iconSize) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setCursor(Qt::ArrowCursor);
 }
@@ -129,9 +130,8 @@ SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
   setGraphicsEffect(opacity_);
 
   connect(muteButton_, &QAbstractButton::clicked, this, [this] { Q_EMIT muteRequested(); });
-  connect(slider_, &QSlider::valueChanged, this, [this](int value) {
-    Q_EMIT levelRequested(static_cast<double>(value) / kSliderSteps);
-  });
+  connect(slider_, &QSlider::valueChanged, this,
+          [this](int value) { Q_EMIT levelRequested(static_cast<double>(value) / kSliderSteps); });
   // While the pointer holds the slider, model updates leave it alone; on release it shows what
   // the model holds.
   connect(slider_, &QSlider::sliderReleased, this, [this] { apply(); });
@@ -169,8 +169,8 @@ void SourceRow::apply() {
   opacity_->setEnabled(state_.isSilencedAbove);
 
   muteButton_->setMuted(isMuted);
-  const QString muteText =
-      qt(isMuted ? ViewsStrings::sourceRowUnmute(state_.name) : ViewsStrings::sourceRowMute(state_.name));
+  const QString muteText = qt(isMuted ? ViewsStrings::sourceRowUnmute(state_.name)
+                                      : ViewsStrings::sourceRowMute(state_.name));
   muteButton_->setToolTip(muteText);
   muteButton_->setAccessibleName(muteText);
 
@@ -188,10 +188,11 @@ void SourceRow::apply() {
     const QColor text = style::primary(palette());
     const QColor window = palette().color(QPalette::Window);
     const double share = style::secondary(palette()).alphaF();
-    sliderPalette.setColor(QPalette::Highlight,
-                           QColor::fromRgbF(static_cast<float>(text.redF() * share + window.redF() * (1 - share)),
-                                            static_cast<float>(text.greenF() * share + window.greenF() * (1 - share)),
-                                            static_cast<float>(text.blueF() * share + window.blueF() * (1 - share))));
+    sliderPalette.setColor(
+        QPalette::Highlight,
+        QColor::fromRgbF(static_cast<float>(text.redF() * share + window.redF() * (1 - share)),
+                         static_cast<float>(text.greenF() * share + window.greenF() * (1 - share)),
+                         static_cast<float>(text.blueF() * share + window.blueF() * (1 - share))));
   }
   slider_->setPalette(sliderPalette);
   slider_->setAccessibleName(name);

@@ -226,7 +226,7 @@ void PlayingMark::setAnimating(bool animating) {
 qreal PlayingMark::layerOpacity(int layer) const {
   // One bar at a time is lit, stepping from left to right.
   if (!isAnimating_) return 1.0;
-  return layer == Clock::shared().frame % kBarLayers ? 1.0 : 0.35;
+  return layer == Clock::shared().frame % kBarLayers ? 1.0 : 0.45;
 }
 
 ProgressSpinner::ProgressSpinner(int side, QWidget* parent) : QWidget(parent), side_(side) {

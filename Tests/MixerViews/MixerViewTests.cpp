@@ -8,8 +8,8 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
-#include <QPointer>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -101,7 +101,8 @@ TEST_F(MixerViewTest, BannersRowsInvitationAndFooterInTheirOrder) {
   harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true),
                      audioApp(kBrave.rawValue(), "Brave", true),
                      audioApp(kMusic.rawValue(), "Music", true)});
-  harness.tabs.send({{kChrome, {browserTab(kChrome, 2, "Two", true), browserTab(kChrome, 1, "One", true)}}});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 2, "Two", true), browserTab(kChrome, 1, "One", true)}}});
   harness.foundUpdate.send("2.0");
   harness.permission.send(true);
   harness.settle();
@@ -135,7 +136,8 @@ TEST_F(MixerViewTest, AMutedBrowserSilencesEveryOneOfItsTabs) {
   ViewsHarness harness;
   MixerView& view = harness.view();
   harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
-  harness.tabs.send({{kChrome, {browserTab(kChrome, 1, "One", true), browserTab(kChrome, 2, "Two", true)}}});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 1, "One", true), browserTab(kChrome, 2, "Two", true)}}});
   harness.settle();
   harness.mixer().setLevel(0.5, BrowserTab::ID{kChrome, 2});
   view.appRow(kChrome)->muteButton()->click();
@@ -183,10 +185,10 @@ TEST_F(MixerViewTest, EachControlReachesExactlyItsOperationOnce) {
   harness.settle();
   view.tabRow({kChrome, 1})->muteButton()->click();
   harness.settle();
-  EXPECT_EQ(log.appVolumes, (std::vector<std::string>{"com.google.Chrome 300",
-                                                       "com.google.Chrome 300m"}));
-  EXPECT_EQ(log.tabVolumes, (std::vector<std::string>{"com.google.Chrome 1=700",
-                                                       "com.google.Chrome 1=700m"}));
+  EXPECT_EQ(log.appVolumes,
+            (std::vector<std::string>{"com.google.Chrome 300", "com.google.Chrome 300m"}));
+  EXPECT_EQ(log.tabVolumes,
+            (std::vector<std::string>{"com.google.Chrome 1=700", "com.google.Chrome 1=700m"}));
 
   view.updateBanner()->showButton()->click();
   EXPECT_EQ(log.checksForUpdates, 1);
@@ -286,7 +288,8 @@ TEST_F(MixerViewTest, ADragSurvivesTheUpdatesItCauses) {
     EXPECT_EQ(harness.mixer().volume(kMusic), Volume(position / 1000.0, false));
   }
   // An application list that changes under the drag keeps the row too.
-  harness.apps.send({audioApp("com.example.aaa", "Aaa", true), audioApp(kMusic.rawValue(), "Music", false)});
+  harness.apps.send(
+      {audioApp("com.example.aaa", "Aaa", true), audioApp(kMusic.rawValue(), "Music", false)});
   harness.settle();
   EXPECT_EQ(view.appRow(kMusic), row);
   EXPECT_TRUE(slider->isSliderDown());
@@ -301,11 +304,13 @@ TEST_F(MixerViewTest, ADragSurvivesTheUpdatesItCauses) {
 TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
   ViewsHarness harness;
   MixerView& view = harness.view();
-  harness.apps.send({audioApp("com.example.b", "Bee", true), audioApp("com.example.c", "Sea", true)});
+  harness.apps.send(
+      {audioApp("com.example.b", "Bee", true), audioApp("com.example.c", "Sea", true)});
   harness.settle();
   QPointer<AppRow> bee = view.appRow(AppID("com.example.b"));
   QPointer<AppRow> sea = view.appRow(AppID("com.example.c"));
-  harness.apps.send({audioApp("com.example.a", "Ant", true), audioApp("com.example.c", "Sea", true)});
+  harness.apps.send(
+      {audioApp("com.example.a", "Ant", true), audioApp("com.example.c", "Sea", true)});
   harness.settle();
   EXPECT_TRUE(bee.isNull());
   EXPECT_EQ(view.appRow(AppID("com.example.c")), sea.data());
@@ -378,9 +383,9 @@ TEST_F(MixerViewTest, TheInvitationOpensTheStorePageInItsOwnBrowser) {
                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                          "<key>CFBundleExecutable</key><string>brave</string></dict></plist>\n");
   const auto executable = bundle / "Contents" / "MacOS" / "brave";
-  testsupport::writeFile(executable, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
-                                         record.string() + ".part\"\nmv \"" + record.string() +
-                                         ".part\" \"" + record.string() + "\"\n");
+  testsupport::writeFile(executable, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() +
+                                         ".part\"\nmv \"" + record.string() + ".part\" \"" +
+                                         record.string() + "\"\n");
   std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
 
   ViewsHarness harness(browsers());

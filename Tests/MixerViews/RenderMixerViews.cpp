@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFont>
 #include <QImage>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -51,7 +50,8 @@ std::string makeBundle(const fs::path& folder, const std::string& name, QColor c
   font.setPixelSize(64);
   font.setBold(true);
   painter.setFont(font);
-  painter.drawText(QRectF(8, 8, 112, 112), Qt::AlignCenter, QString::fromStdString(name.substr(0, 1)));
+  painter.drawText(QRectF(8, 8, 112, 112), Qt::AlignCenter,
+                   QString::fromStdString(name.substr(0, 1)));
   painter.end();
   icon.save(QString::fromStdString((bundle / "Contents" / "Resources" / "AppIcon.png").string()));
   return bundle.string() + "/";
@@ -91,14 +91,6 @@ bool render(const Scene& scene, const std::string& language, const std::string& 
   MixerView& view = harness.view();
   view.show();
   harness.settle();
-  if (std::getenv("DEBUG_LAYOUT")) {
-    for (QLabel* label : view.findChildren<QLabel*>()) {
-      if (!label->isVisible() || !label->wordWrap()) continue;
-      std::printf("%d x %d hfw %d min %d hint %d : %s\n", label->width(), label->height(), label->heightForWidth(label->width()),
-                  label->minimumSizeHint().height(), label->sizeHint().height(), label->text().left(20).toUtf8().constData());
-    }
-    std::printf("view %d hfw %d\n", view.height(), view.heightForWidth(320));
-  }
   QImage image(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(2);
   image.fill(view.palette().color(QPalette::Window));
@@ -138,10 +130,11 @@ int main(int argc, char** argv) {
         audioApp(kPodcasts.rawValue(), "Podcasts", false, podcasts),
         audioApp(kZoom.rawValue(), "zoom.us", true),
     });
-    harness.tabs.send({{kChrome,
-                        {browserTab(kChrome, 11, "Lo-fi beats to relax and study to – YouTube", true, red),
-                         browserTab(kChrome, 12, "", true),
-                         browserTab(kChrome, 13, "Radio Paradise – eclectic online radio", true, green)}}});
+    harness.tabs.send(
+        {{kChrome,
+          {browserTab(kChrome, 11, "Lo-fi beats to relax and study to – YouTube", true, red),
+           browserTab(kChrome, 12, "", true),
+           browserTab(kChrome, 13, "Radio Paradise – eclectic online radio", true, green)}}});
     harness.settle();
     harness.passExtensionWait();
     harness.mixer().setLevel(0.125, kPodcasts);

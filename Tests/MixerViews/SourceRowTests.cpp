@@ -50,9 +50,12 @@ TEST(PercentTextTest, WholePercentInTheLocaleRoundedHalfToEven) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"en_US", 0.125, "12%"},   {"en_US", 0.5, "50%"},
-      {"en_US", 1.0, "100%"},    {"en_US", 0.0, "0%"},
-      {"en_US", 0.375, "38%"},   {"en_US", 0.625, "62%"},
+      {"en_US", 0.125, "12%"},
+      {"en_US", 0.5, "50%"},
+      {"en_US", 1.0, "100%"},
+      {"en_US", 0.0, "0%"},
+      {"en_US", 0.375, "38%"},
+      {"en_US", 0.625, "62%"},
       {"de_DE", 0.125, "12" + kNoBreakSpace + "%"},
       {"de_DE", 0.5, "50" + kNoBreakSpace + "%"},
   };
@@ -90,9 +93,10 @@ TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
   const std::vector<Case> cases = {
       {"plain", Volume(0.4, false), false, false, "Mute Music", "40%", 1.0},
       {"muted keeps its level", Volume(0.4, true), false, true, "Unmute Music", "Muted, 40%", 1.0},
-      {"silenced by its browser", Volume(1.0, false), true, false, "Mute Music", "Muted, 100%", 0.5},
-      {"muted under a muted browser", Volume(0.25, true), true, true, "Unmute Music",
-       "Muted, 25%", 0.5},
+      {"silenced by its browser", Volume(1.0, false), true, false, "Mute Music", "Muted, 100%",
+       0.5},
+      {"muted under a muted browser", Volume(0.25, true), true, true, "Unmute Music", "Muted, 25%",
+       0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,14 +68,18 @@ TEST_F(WorkspaceTest, ABundlesOwnIconOtherwiseTheGenericOne) {
   fs::create_directories(withIcon / "Contents/Resources");
   QImage red(32, 32, QImage::Format_ARGB32);
   red.fill(Qt::red);
-  ASSERT_TRUE(red.save(QString::fromStdString((withIcon / "Contents/Resources/AppIcon.png").string())));
-  const fs::path named = makeBundle("Named", "<key>CFBundleIconFile</key><string>Icon.png</string>");
+  ASSERT_TRUE(
+      red.save(QString::fromStdString((withIcon / "Contents/Resources/AppIcon.png").string())));
+  const fs::path named =
+      makeBundle("Named", "<key>CFBundleIconFile</key><string>Icon.png</string>");
   fs::create_directories(named / "Contents/Resources");
   ASSERT_TRUE(red.save(QString::fromStdString((named / "Contents/Resources/Icon.png").string())));
-  const fs::path broken = makeBundle("Broken", "<key>CFBundleIconFile</key><string>AppIcon</string>");
+  const fs::path broken =
+      makeBundle("Broken", "<key>CFBundleIconFile</key><string>AppIcon</string>");
   writeFile(broken / "Contents/Resources/AppIcon.png", "not an image");
-  const fs::path escaping =
-      makeBundle("Escaping", "<key>CFBundleIconFile</key><string>../../../Red.app/Contents/Resources/AppIcon.png</string>");
+  const fs::path escaping = makeBundle("Escaping",
+                                       "<key>CFBundleIconFile</key><string>../../../Red.app/"
+                                       "Contents/Resources/AppIcon.png</string>");
   const fs::path plain = makeBundle("Plain", "");
 
   struct Case {
@@ -106,7 +110,8 @@ TEST_F(WorkspaceTest, ABundlesOwnIconOtherwiseTheGenericOne) {
 }
 
 TEST_F(WorkspaceTest, OpensURLsWithTheGivenApplicationDetached) {
-  const fs::path bundle = makeBundle("Browser", "<key>CFBundleExecutable</key><string>browser</string>");
+  const fs::path bundle =
+      makeBundle("Browser", "<key>CFBundleExecutable</key><string>browser</string>");
   const fs::path record = folder_.path() / "arguments";
   const fs::path executable = bundle / "Contents/MacOS/browser";
   writeFile(executable, "#!/bin/sh\nprintf '[%s]\\n' \"$@\" > \"" + record.string() +
@@ -129,8 +134,7 @@ TEST_F(WorkspaceTest, OpensURLsWithTheGivenApplicationDetached) {
 TEST_F(WorkspaceTest, OpensAURLWithTheDesktopsHandlerForItsScheme) {
   // Qt routes a scheme with a handler of its own there instead of to the desktop.
   Handler handler;
-  QDesktopServices::setUrlHandler(QStringLiteral("x-velloran-test"), &handler,
-                                  "open");
+  QDesktopServices::setUrlHandler(QStringLiteral("x-velloran-test"), &handler, "open");
   EXPECT_TRUE(Workspace::shared().open(*URL::parse("x-velloran-test:pane?section=1")));
   QDesktopServices::unsetUrlHandler(QStringLiteral("x-velloran-test"));
   EXPECT_EQ(handler.opened, (std::vector<std::string>{"x-velloran-test:pane?section=1"}));
