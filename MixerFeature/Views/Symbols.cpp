@@ -1,5 +1,6 @@
 #include "MixerFeature/Views/Symbols.hpp"
 
+#include <QEvent>
 #include <QHash>
 #include <QPaintEvent>
 #include <QPainter>
@@ -197,68 +198,49 @@ void SymbolView::paintEvent(QPaintEvent*) {
   painter.drawImage(QPointF((width() - side) / 2.0, (height() - side) / 2.0), image);
 }
 
-PlayingMark::PlayingMark(int side, QWidget* parent) : SymbolView(Symbol::waveform, side, parent) {}
-
-PlayingMark::~PlayingMark() {
-  setAnimating(false);
+EffectRunner::EffectRunner(QWidget* widget) : QObject(widget), widget_(widget) {
+  widget->installEventFilter(this);
+  setRunning(widget->isVisible());
 }
 
-void PlayingMark::showEvent(QShowEvent* event) {
-  SymbolView::showEvent(event);
-  setAnimating(true);
+EffectRunner::~EffectRunner() {
+  setRunning(false);
 }
 
-void PlayingMark::hideEvent(QHideEvent* event) {
-  SymbolView::hideEvent(event);
-  setAnimating(false);
+bool EffectRunner::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == widget_) {
+    if (event->type() == QEvent::Show) setRunning(true);
+    if (event->type() == QEvent::Hide) setRunning(false);
+  }
+  return false;
 }
 
-void PlayingMark::setAnimating(bool animating) {
-  if (animating == isAnimating_) return;
-  isAnimating_ = animating;
-  if (animating) {
-    Clock::shared().add(this);
+void EffectRunner::setRunning(bool running) {
+  if (running == isRunning_) return;
+  isRunning_ = running;
+  if (running) {
+    Clock::shared().add(widget_);
   } else {
-    Clock::shared().remove(this);
+    Clock::shared().remove(widget_);
   }
 }
 
+PlayingMark::PlayingMark(int side, QWidget* parent)
+    : SymbolView(Symbol::waveform, side, parent), runner_(new EffectRunner(this)) {}
+
 qreal PlayingMark::layerOpacity(int layer) const {
   // One bar at a time is lit, stepping from left to right.
-  if (!isAnimating_) return 1.0;
+  if (!isAnimating()) return 1.0;
   return layer == Clock::shared().frame % kBarLayers ? 1.0 : 0.45;
 }
 
-ProgressSpinner::ProgressSpinner(int side, QWidget* parent) : QWidget(parent), side_(side) {
+ProgressSpinner::ProgressSpinner(int side, QWidget* parent)
+    : QWidget(parent), side_(side), runner_(new EffectRunner(this)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-ProgressSpinner::~ProgressSpinner() {
-  setAnimating(false);
 }
 
 QSize ProgressSpinner::sizeHint() const {
   return QSize(side_, side_);
-}
-
-void ProgressSpinner::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  setAnimating(true);
-}
-
-void ProgressSpinner::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  setAnimating(false);
-}
-
-void ProgressSpinner::setAnimating(bool animating) {
-  if (animating == isAnimating_) return;
-  isAnimating_ = animating;
-  if (animating) {
-    Clock::shared().add(this);
-  } else {
-    Clock::shared().remove(this);
-  }
 }
 
 void ProgressSpinner::paintEvent(QPaintEvent*) {

@@ -79,44 +79,54 @@ class SymbolView : public QWidget {
   SymbolStyle style_;
 };
 
+// Keeps a widget's effect running while the widget is on screen: from its show event to its hide
+// event (a hidden window hides its children too), and never after it is gone.
+class EffectRunner : public QObject {
+ public:
+  explicit EffectRunner(QWidget* widget);
+  ~EffectRunner() override;
+
+  bool isRunning() const { return isRunning_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void setRunning(bool running);
+  QWidget* widget_;
+  bool isRunning_ = false;
+};
+
 // The playing mark: "waveform" whose bars light up one after the other, repeating, while the mark
 // is on screen. A hidden mark (its window hidden too) does no periodic work.
 class PlayingMark : public SymbolView {
  public:
   explicit PlayingMark(int side, QWidget* parent = nullptr);
-  ~PlayingMark() override;
 
   // Whether the effect is running.
-  bool isAnimating() const { return isAnimating_; }
+  bool isAnimating() const { return runner_->isRunning(); }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
   qreal layerOpacity(int layer) const override;
 
  private:
-  void setAnimating(bool animating);
-  bool isAnimating_ = false;
+  EffectRunner* runner_;
 };
 
 // A small indeterminate progress indicator: a ring of ticks that turns while it is on screen.
 class ProgressSpinner : public QWidget {
  public:
   explicit ProgressSpinner(int side, QWidget* parent = nullptr);
-  ~ProgressSpinner() override;
 
-  bool isAnimating() const { return isAnimating_; }
+  bool isAnimating() const { return runner_->isRunning(); }
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
 
  private:
-  void setAnimating(bool animating);
   int side_;
-  bool isAnimating_ = false;
+  EffectRunner* runner_;
 };
 
 // The one clock of every running effect: it ticks only while some effect is on screen, and each
