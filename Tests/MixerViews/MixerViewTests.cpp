@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QTest>
@@ -326,18 +327,49 @@ TEST_F(MixerViewTest, TheWindowIsAsTallAsItsContent) {
   harness.settle();
   EXPECT_EQ(view.width(), MixerView::kWidth);
   const int empty = view.height();
-  harness.apps.send({audioApp("com.example.a", "A", true), audioApp("com.example.b", "B", true),
-                     audioApp("com.example.c", "C", true), audioApp("com.example.d", "D", true)});
+  // Many rows: taller than the screen allows a window by default, still all shown.
+  std::vector<AudioApp> many;
+  for (char name = 'A'; name <= 'P'; ++name) {
+    many.push_back(audioApp(std::string("com.example.") + name, std::string(1, name), true));
+  }
+  harness.apps.send(many);
   harness.settle();
-  const int four = view.height();
-  EXPECT_GT(four, empty);
+  const int tall = view.height();
+  EXPECT_GT(tall, empty);
+  EXPECT_GT(tall, view.screen()->availableGeometry().height());
   harness.foundUpdate.send("3.0");
   harness.settle();
-  EXPECT_GT(view.height(), four);
+  EXPECT_GT(view.height(), tall);
   EXPECT_EQ(view.height(), view.contentHeight());
   // Every part lies inside the window.
   for (QWidget* part : view.shownParts()) {
     EXPECT_LE(part->mapTo(&view, QPoint(0, part->height())).y(), view.height());
+  }
+}
+
+TEST_F(MixerViewTest, CardsSpanTheWidthAndALongUpdateTitleWrapsBesideAWholeButton) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  harness.foundUpdate.send("2.0 (a build whose name is much longer than any version should be)");
+  harness.permission.send(true);
+  harness.settle();
+  view.show();
+  harness.settle();
+  QPushButton* button = view.updateBanner()->showButton();
+  EXPECT_EQ(button->size(), button->sizeHint());
+  QLabel* title = view.updateBanner()->titleLabel();
+  EXPECT_GT(title->height(), 2 * title->fontMetrics().height());
+  // Every wrapping text is exactly as tall as its lines: neither cut off nor padded out.
+  for (QLabel* label : view.findChildren<QLabel*>()) {
+    if (!label->isVisible() || !label->wordWrap()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(label->height(), label->heightForWidth(label->width()));
+  }
+  const int cardWidth = MixerView::kWidth - 2 * 16;
+  for (QWidget* card :
+       std::vector<QWidget*>{view.updateBanner(), view.welcomeCard(), view.permissionBanner()}) {
+    EXPECT_EQ(card->width(), cardWidth);
+    EXPECT_EQ(card->x(), 16);
   }
 }
 
