@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QWidget>
+
+namespace velloran {
+
+// Keeps `widget` out of what assistive technologies meet: it still draws, but reports itself as
+// invisible with no name, so a screen reader passes over it (the row's name text, which the slider
+// already names, or the percent text, which the slider's value already gives).
+void hideFromAccessibility(QWidget* widget);
+bool isHiddenFromAccessibility(const QWidget* widget);
+
+// Gives a widget that shows a symbol the image role and a name, as a screen reader reads a
+// labelled image.
+void setAccessibleImage(QWidget* widget, const QString& label);
+
+}  // namespace velloran

@@ -1,0 +1,44 @@
+#include "MixerFeature/Views/ElidedLabel.hpp"
+
+#include <QPainter>
+
+namespace velloran {
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  setToolTip(text);
+  updateGeometry();
+  update();
+}
+
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
+}
+
+void ElidedLabel::setColor(const QColor& color) {
+  if (color == color_) return;
+  color_ = color;
+  update();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  return QSize(fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width(),
+               fontMetrics().height());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return QSize(0, fontMetrics().height());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+}
+
+}  // namespace velloran

@@ -1,0 +1,352 @@
+#include "MixerFeature/Views/MixerView.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <unordered_set>
+
+#include "MixerFeature/Views/FooterView.hpp"
+#include "MixerFeature/Views/SourceRow.hpp"
+#include "MixerFeature/Views/Styles.hpp"
+#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/ViewsStrings.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Workspace/Workspace.hpp"
+
+namespace velloran {
+namespace {
+
+constexpr int kPadding = 16;
+constexpr int kSpacing = 12;
+constexpr int kEmptyStatePadding = 16;
+
+QWidget* makeEmptyState(QWidget* parent) {
+  auto* widget = new QWidget(parent);
+  auto* layout = new QHBoxLayout(widget);
+  layout->setContentsMargins(0, kEmptyStatePadding, 0, kEmptyStatePadding);
+  layout->setSpacing(6);
+  auto* label = new QLabel(QString::fromStdString(ViewsStrings::mixerEmptyTitle()), widget);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(style::font(style::TextStyle::body));
+  QPalette secondary = label->palette();
+  secondary.setColor(QPalette::WindowText, style::secondary(secondary));
+  label->setPalette(secondary);
+  auto* symbol = new SymbolView(Symbol::speakerSlash, label->fontMetrics().height(), widget);
+  symbol->setSymbolStyle(SymbolStyle::monochrome(style::secondary(secondary)));
+  layout->addStretch(1);
+  layout->addWidget(symbol, 0, Qt::AlignVCenter);
+  layout->addWidget(label, 0, Qt::AlignVCenter);
+  layout->addStretch(1);
+  return widget;
+}
+
+// Puts `widgets` into `layout` in this order, moving only those out of place.
+void arrange(QVBoxLayout* layout, const std::vector<QWidget*>& widgets) {
+  for (int index = 0; index < static_cast<int>(widgets.size()); ++index) {
+    QLayoutItem* item = layout->itemAt(index);
+    if (item != nullptr && item->widget() == widgets[static_cast<size_t>(index)]) continue;
+    layout->removeWidget(widgets[static_cast<size_t>(index)]);
+    layout->insertWidget(index, widgets[static_cast<size_t>(index)]);
+  }
+}
+
+// Takes rows out of the window at once and deletes them when control is back in the event loop,
+// since the row may be the one whose signal is running.
+template <class Key, class Row>
+void removeRowsExcept(std::unordered_map<Key, Row*>& rows, const std::unordered_set<Key>& keep,
+                      QVBoxLayout* layout) {
+  std::vector<Key> gone;
+  for (const auto& [key, row] : rows) {
+    if (!keep.contains(key)) gone.push_back(key);
+  }
+  for (const Key& key : gone) {
+    Row* row = rows.at(key);
+    rows.erase(key);
+    layout->removeWidget(row);
+    row->hide();
+    row->deleteLater();
+  }
+}
+
+}  // namespace
+
+FlagBinding storedFlag(std::shared_ptr<UserDefaults> defaults, std::string key) {
+  return {
+      .get = [defaults, key] { return defaults->boolForKey(key); },
+      .set = [defaults, key](bool value) { defaults->set(PlistValue(value), key); },
+  };
+}
+
+MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
+                     FlagBinding isWelcomeDismissed, OpenURLAction openURL, QWidget* parent)
+    : QWidget(parent),
+      viewModel_(viewModel),
+      support_(support),
+      isWelcomeDismissed_(std::move(isWelcomeDismissed)),
+      openURL_(openURL ? std::move(openURL)
+                       : OpenURLAction([](const URL& url) { Workspace::shared().open(url); })),
+      stack_(new QVBoxLayout(this)),
+      updateBanner_(new UpdateBanner(this)),
+      welcomeCard_(new WelcomeCard(this)),
+      permissionBanner_(new PermissionBanner(this)),
+      rowsArea_(new QWidget(this)),
+      rowsLayout_(new QVBoxLayout(rowsArea_)),
+      emptyState_(makeEmptyState(this)),
+      divider_(new QFrame(this)),
+      footer_(new FooterView(this)) {
+  setFixedWidth(kWidth);
+  // Controls without a text style of their own (checkboxes, buttons) use the body style.
+  setFont(style::font(style::TextStyle::body));
+  stack_->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  stack_->setSpacing(kSpacing);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(kSpacing);
+  divider_->setFrameShape(QFrame::HLine);
+  divider_->setFrameShadow(QFrame::Sunken);
+  for (QWidget* part : {static_cast<QWidget*>(updateBanner_), static_cast<QWidget*>(welcomeCard_),
+                        static_cast<QWidget*>(permissionBanner_), rowsArea_, emptyState_,
+                        static_cast<QWidget*>(divider_), static_cast<QWidget*>(footer_)}) {
+    stack_->addWidget(part);
+  }
+
+  updateBanner_->setShowUpdate([this] {
+    if (support_.updater().checkForUpdates) support_.updater().checkForUpdates();
+  });
+  welcomeCard_->setActions({
+      .setSendsCrashReports = [this](bool x) { support_.setSendsCrashReports(x); },
+      .openURL = openURL_,
+      .dismiss =
+          [this] {
+            isWelcomeDismissed_.set(true);
+            markDirty(Sections().set(welcomeSection));
+          },
+  });
+  permissionBanner_->setOpenURL(openURL_);
+  FooterView::Actions footerActions{
+      .setLaunchesAtLogin = [this](bool x) { viewModel_.setLaunchesAtLogin(x); },
+      .checkQuietly = {},
+      .checkForUpdates = {},
+      .setSendsCrashReports = [this](bool x) { support_.setSendsCrashReports(x); },
+      .openURL = openURL_,
+  };
+  if (support_.updater().isAvailable) {
+    footerActions.checkQuietly = [this] {
+      if (support_.updater().checkQuietly) support_.updater().checkQuietly();
+    };
+    footerActions.checkForUpdates = [this] {
+      if (support_.updater().checkForUpdates) support_.updater().checkForUpdates();
+    };
+  }
+  footer_->setActions(std::move(footerActions));
+
+  mixerSubscription_ = viewModel_.observable().observe([this](MixerViewModel::Field field) {
+    using Field = MixerViewModel::Field;
+    switch (field) {
+      case Field::apps:
+      case Field::tabs:
+      case Field::volumes:
+      case Field::tabVolumes:
+      case Field::hasWaitedForExtensions:
+      case Field::browserTabs:
+        markDirty(Sections().set(rowSection));
+        break;
+      case Field::isPermissionMissing:
+        markDirty(Sections().set(bannerSection));
+        break;
+      case Field::launchesAtLogin:
+        markDirty(Sections().set(footerSection));
+        break;
+      case Field::audioApps:
+      case Field::adjustedApps:
+      case Field::adjustedBrowsers:
+      case Field::queues:
+      case Field::runCount:
+        break;
+    }
+  });
+  supportSubscription_ = support_.observable().observe([this](SupportViewModel::Field field) {
+    using Field = SupportViewModel::Field;
+    switch (field) {
+      case Field::foundUpdate:
+        markDirty(Sections().set(bannerSection));
+        break;
+      case Field::lastCheck:
+        markDirty(Sections().set(footerSection));
+        break;
+      case Field::sendsCrashReports:
+        markDirty(Sections().set(welcomeSection).set(footerSection));
+        break;
+    }
+  });
+
+  dirty_.set();
+  refresh();
+}
+
+MixerView::~MixerView() = default;
+
+void MixerView::markDirty(Sections sections) {
+  dirty_ |= sections;
+  if (isRefreshPending_) return;
+  isRefreshPending_ = true;
+  // One redraw per event-loop turn, whatever number of fields one gesture changed; and never
+  // inside the signal of the widget that caused the change.
+  QTimer::singleShot(0, this, [this] { refresh(); });
+}
+
+void MixerView::refresh() {
+  isRefreshPending_ = false;
+  const Sections dirty = std::exchange(dirty_, Sections());
+  if (dirty.test(bannerSection)) refreshBanners();
+  if (dirty.test(welcomeSection)) refreshWelcome();
+  if (dirty.test(rowSection)) refreshRows();
+  if (dirty.test(footerSection)) refreshFooter();
+  fitHeight();
+}
+
+void MixerView::refreshBanners() {
+  if (const auto& version = support_.foundUpdate()) {
+    updateBanner_->setVersion(*version);
+    updateBanner_->show();
+  } else {
+    updateBanner_->hide();
+  }
+  permissionBanner_->setVisible(viewModel_.isPermissionMissing());
+}
+
+void MixerView::refreshWelcome() {
+  const bool isDismissed = isWelcomeDismissed_.get && isWelcomeDismissed_.get();
+  welcomeCard_->setState(support_.sendsCrashReports(), support_.privacyPolicyURL());
+  welcomeCard_->setVisible(!isDismissed);
+}
+
+void MixerView::refreshRows() {
+  const auto& apps = viewModel_.apps();
+  std::vector<QWidget*> order;
+  std::unordered_set<AppID> shownApps;
+  std::unordered_set<BrowserTab::ID> shownTabs;
+  std::unordered_set<AppID> shownInvitations;
+
+  for (const AudioApp& app : apps) {
+    shownApps.insert(app.id);
+    auto& row = appRows_[app.id];
+    if (row == nullptr) {
+      row = new AppRow(rowsArea_);
+      const AppID id = app.id;
+      connect(row, &SourceRow::levelRequested, this,
+              [this, id](double level) { viewModel_.setLevel(level, id); });
+      connect(row, &SourceRow::muteRequested, this, [this, id] { viewModel_.toggleMute(id); });
+    }
+    const Volume appVolume = viewModel_.volume(app.id);
+    row->setApp(app, appVolume);
+    order.push_back(row);
+
+    if (const auto tabs = viewModel_.tabs().find(app.id); tabs != viewModel_.tabs().end()) {
+      for (const BrowserTab& tab : tabs->second) {
+        shownTabs.insert(tab.id);
+        auto& tabRow = tabRows_[tab.id];
+        if (tabRow == nullptr) {
+          tabRow = new TabRow(rowsArea_);
+          const BrowserTab::ID id = tab.id;
+          connect(tabRow, &SourceRow::levelRequested, this,
+                  [this, id](double level) { viewModel_.setLevel(level, id); });
+          connect(tabRow, &SourceRow::muteRequested, this,
+                  [this, id] { viewModel_.toggleMute(id); });
+        }
+        tabRow->setTab(tab, viewModel_.volume(tab.id), appVolume.isMuted());
+        order.push_back(tabRow);
+      }
+    }
+
+    const auto& page = viewModel_.extensionPage();
+    if (page && viewModel_.shouldInviteExtension(app.id)) {
+      shownInvitations.insert(app.id);
+      auto& invitation = invitations_[app.id];
+      if (invitation == nullptr) invitation = new ExtensionInvitation(rowsArea_);
+      invitation->setState(app, *page);
+      order.push_back(invitation);
+    }
+  }
+
+  removeRowsExcept(appRows_, shownApps, rowsLayout_);
+  removeRowsExcept(tabRows_, shownTabs, rowsLayout_);
+  removeRowsExcept(invitations_, shownInvitations, rowsLayout_);
+  arrange(rowsLayout_, order);
+  for (QWidget* widget : order) widget->show();
+
+  rowsArea_->setVisible(!apps.empty());
+  emptyState_->setVisible(apps.empty());
+}
+
+void MixerView::refreshFooter() {
+  footer_->setState({
+      .launchesAtLogin = viewModel_.launchesAtLogin(),
+      .version = support_.version(),
+      .lastCheck = support_.lastCheck(),
+      .sendsCrashReports = support_.sendsCrashReports(),
+      .feedbackURL = support_.feedbackURL(),
+      .privacyPolicyURL = support_.privacyPolicyURL(),
+  });
+}
+
+void MixerView::fitHeight() {
+  // Layouts settle their sizes lazily; settle them now so the window's height is the content's.
+  stack_->activate();
+  updateGeometry();
+  // As a window of its own, it takes the height its content needs at its width, however tall.
+  if (isWindow()) resize(kWidth, contentHeight());
+}
+
+int MixerView::contentHeight() const {
+  return stack_->hasHeightForWidth() ? stack_->totalHeightForWidth(kWidth)
+                                     : stack_->totalSizeHint().height();
+}
+
+QSize MixerView::sizeHint() const {
+  return QSize(kWidth, contentHeight());
+}
+
+void MixerView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous()) return;
+  // The login item may have been changed elsewhere since the window was last shown.
+  viewModel_.refreshLaunchAtLogin();
+}
+
+std::vector<QWidget*> MixerView::shownParts() const {
+  std::vector<QWidget*> parts;
+  for (int index = 0; index < stack_->count(); ++index) {
+    QWidget* widget = stack_->itemAt(index)->widget();
+    if (widget == nullptr || widget->isHidden()) continue;
+    if (widget != rowsArea_) {
+      parts.push_back(widget);
+      continue;
+    }
+    for (int row = 0; row < rowsLayout_->count(); ++row) {
+      QWidget* rowWidget = rowsLayout_->itemAt(row)->widget();
+      if (rowWidget != nullptr && !rowWidget->isHidden()) parts.push_back(rowWidget);
+    }
+  }
+  return parts;
+}
+
+AppRow* MixerView::appRow(const AppID& app) const {
+  const auto found = appRows_.find(app);
+  return found == appRows_.end() ? nullptr : found->second;
+}
+
+TabRow* MixerView::tabRow(const BrowserTab::ID& tab) const {
+  const auto found = tabRows_.find(tab);
+  return found == tabRows_.end() ? nullptr : found->second;
+}
+
+ExtensionInvitation* MixerView::invitation(const AppID& browser) const {
+  const auto found = invitations_.find(browser);
+  return found == invitations_.end() ? nullptr : found->second;
+}
+
+}  // namespace velloran

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QWidget>
+
+#include <bitset>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Domain/AppID.hpp"
+#include "Domain/BrowserTab.hpp"
+#include "MixerFeature/MixerViewModel.hpp"
+#include "MixerFeature/SupportViewModel.hpp"
+#include "MixerFeature/Views/Cards.hpp"
+
+class QFrame;
+class QLabel;
+class QVBoxLayout;
+
+namespace velloran {
+
+class AppRow;
+class FooterView;
+class TabRow;
+class UserDefaults;
+
+// A stored Boolean that a view reads on every redraw and may set.
+struct FlagBinding {
+  std::function<bool()> get;
+  std::function<void(bool)> set;
+};
+
+// The user-defaults key that remembers that the welcome card was dismissed.
+inline constexpr std::string_view kWelcomeDismissedKey = "isWelcomeDismissed";
+
+// A flag kept under `key` in `defaults`; false while absent.
+FlagBinding storedFlag(std::shared_ptr<UserDefaults> defaults, std::string key);
+
+// The whole content of the mixer window, from top to bottom: the update banner, the welcome card,
+// the permission banner, a row for each application with its tabs and, under a browser, the
+// invitation to install the extension (or, with no row, the empty-state label), a divider and
+// the footer. 320 pixels wide, as tall as its content; nothing scrolls.
+//
+// It reads the two view models and redraws once per event-loop turn after any change of what it
+// shows; rows are kept by identity and updated in place, so a slider being dragged is never
+// rebuilt. Every control reaches exactly one operation of a view model (or opens a page).
+class MixerView : public QWidget {
+ public:
+  static constexpr int kWidth = 320;
+
+  MixerView(MixerViewModel& viewModel, SupportViewModel& support, FlagBinding isWelcomeDismissed,
+            OpenURLAction openURL = {}, QWidget* parent = nullptr);
+  ~MixerView() override;
+
+  // The parts shown now, top to bottom, for tests and the renderer.
+  std::vector<QWidget*> shownParts() const;
+  UpdateBanner* updateBanner() const { return updateBanner_; }
+  WelcomeCard* welcomeCard() const { return welcomeCard_; }
+  PermissionBanner* permissionBanner() const { return permissionBanner_; }
+  QWidget* emptyState() const { return emptyState_; }
+  QFrame* divider() const { return divider_; }
+  FooterView* footer() const { return footer_; }
+  AppRow* appRow(const AppID& app) const;
+  TabRow* tabRow(const BrowserTab::ID& tab) const;
+  ExtensionInvitation* invitation(const AppID& browser) const;
+  // The height the content needs at the window's width.
+  int contentHeight() const;
+  QSize sizeHint() const override;
+  // Whether a redraw is waiting for the event loop.
+  bool isRefreshPending() const { return isRefreshPending_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  enum Section { bannerSection, welcomeSection, rowSection, footerSection, sectionCount };
+  using Sections = std::bitset<sectionCount>;
+
+  void markDirty(Sections sections);
+  void refresh();
+  void refreshBanners();
+  void refreshWelcome();
+  void refreshRows();
+  void refreshFooter();
+  void fitHeight();
+
+  MixerViewModel& viewModel_;
+  SupportViewModel& support_;
+  FlagBinding isWelcomeDismissed_;
+  OpenURLAction openURL_;
+
+  QVBoxLayout* stack_;
+  UpdateBanner* updateBanner_;
+  WelcomeCard* welcomeCard_;
+  PermissionBanner* permissionBanner_;
+  QWidget* rowsArea_;
+  QVBoxLayout* rowsLayout_;
+  QWidget* emptyState_;
+  QFrame* divider_;
+  FooterView* footer_;
+
+  std::unordered_map<AppID, AppRow*> appRows_;
+  std::unordered_map<BrowserTab::ID, TabRow*> tabRows_;
+  std::unordered_map<AppID, ExtensionInvitation*> invitations_;
+
+  Sections dirty_;
+  bool isRefreshPending_ = false;
+
+  // Declared last, so that they end first: no notification reaches a half-destroyed view.
+  Observable<MixerViewModel::Field>::Subscription mixerSubscription_;
+  Observable<SupportViewModel::Field>::Subscription supportSubscription_;
+};
+
+}  // namespace velloran

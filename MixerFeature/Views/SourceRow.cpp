@@ -1,0 +1,231 @@
+#include "MixerFeature/Views/SourceRow.hpp"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "MixerFeature/Views/Accessibility.hpp"
+#include "MixerFeature/Views/ElidedLabel.hpp"
+#include "MixerFeature/Views/Formatting.hpp"
+#include "MixerFeature/Views/ImageCaches.hpp"
+#include "MixerFeature/Views/Styles.hpp"
+#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/ViewsStrings.hpp"
+
+namespace velloran {
+namespace {
+
+// The slider works in thousandths: fine enough for any drag, and one arrow key moves by 1 %.
+constexpr int kSliderSteps = 1000;
+constexpr int kPercentWidth = 40;
+
+QString qt(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+}  // namespace
+
+MuteButton::MuteButton(int iconSize, QWidget* parent)
+    : QAbstractButton(parent), iconSize_(iconSize) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setCursor(Qt::ArrowCursor);
+}
+
+void MuteButton::setImage(std::optional<QImage> image) {
+  image_ = std::move(image);
+  update();
+}
+
+void MuteButton::setMuted(bool isMuted) {
+  if (isMuted == isMuted_) return;
+  isMuted_ = isMuted;
+  update();
+}
+
+QSize MuteButton::sizeHint() const {
+  return QSize(iconSize_, iconSize_);
+}
+
+void MuteButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF frame((width() - iconSize_) / 2.0, (height() - iconSize_) / 2.0, iconSize_,
+                     iconSize_);
+  painter.setOpacity(isMuted_ ? 0.4 : 1.0);
+  if (image_) {
+    // Stretched to the square, as the source gave it.
+    painter.drawImage(frame, *image_);
+  } else {
+    painter.drawImage(frame.topLeft(),
+                      renderSymbol(Symbol::globe, iconSize_, devicePixelRatioF(),
+                                   SymbolStyle::monochrome(style::secondary(palette()))));
+  }
+  painter.setOpacity(1.0);
+  if (isMuted_) {
+    // About the caption size beside an application's icon, smaller beside a favicon.
+    const int side = iconSize_ >= 20 ? 13 : 10;
+    painter.drawImage(QPointF(frame.right() - side + 2, frame.bottom() - side + 2),
+                      renderSymbol(Symbol::speakerSlashFill, side, devicePixelRatioF(),
+                                   SymbolStyle::monochrome(style::secondary(palette()))));
+  }
+  if (hasFocus()) {
+    QPen pen(style::accent(palette()), 2);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(frame.adjusted(-1, -1, 1, 1), 4, 4);
+  }
+}
+
+SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
+    : QWidget(parent),
+      muteButton_(new MuteButton(iconSize, this)),
+      nameLabel_(new ElidedLabel(this)),
+      playingMark_(new PlayingMark(12, this)),
+      slider_(new QSlider(Qt::Horizontal, this)),
+      percentLabel_(new QLabel(this)),
+      opacity_(new QGraphicsOpacityEffect(this)) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(leadingPadding, 0, 0, 0);
+  row->setSpacing(10);
+  row->addWidget(muteButton_, 0, Qt::AlignVCenter);
+
+  auto* middle = new QVBoxLayout();
+  middle->setSpacing(2);
+  auto* title = new QHBoxLayout();
+  title->setSpacing(4);
+  nameLabel_->setFont(style::font(style::TextStyle::body));
+  hideFromAccessibility(nameLabel_);
+  title->addWidget(nameLabel_, 0, Qt::AlignVCenter);
+  title->addWidget(playingMark_, 0, Qt::AlignVCenter);
+  title->addStretch(1);
+  middle->addLayout(title);
+
+  slider_->setRange(0, kSliderSteps);
+  slider_->setSingleStep(kSliderSteps / 100);
+  slider_->setPageStep(kSliderSteps / 10);
+  slider_->setFocusPolicy(Qt::StrongFocus);
+  slider_->setFixedHeight(16);
+  middle->addWidget(slider_);
+  row->addLayout(middle, 1);
+
+  percentLabel_->setFont(style::font(style::TextStyle::body));
+  percentLabel_->setFixedWidth(kPercentWidth);
+  percentLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  percentLabel_->setTextFormat(Qt::PlainText);
+  hideFromAccessibility(percentLabel_);
+  row->addWidget(percentLabel_, 0, Qt::AlignVCenter);
+
+  playingMark_->setToolTip(qt(ViewsStrings::sourceRowPlaying()));
+  setAccessibleImage(playingMark_, qt(ViewsStrings::sourceRowPlaying()));
+  playingMark_->hide();
+
+  opacity_->setOpacity(0.5);
+  opacity_->setEnabled(false);
+  setGraphicsEffect(opacity_);
+
+  connect(muteButton_, &QAbstractButton::clicked, this, [this] { Q_EMIT muteRequested(); });
+  connect(slider_, &QSlider::valueChanged, this,
+          [this](int value) { Q_EMIT levelRequested(static_cast<double>(value) / kSliderSteps); });
+  // While the pointer holds the slider, model updates leave it alone; on release it shows what
+  // the model holds.
+  connect(slider_, &QSlider::sliderReleased, this, [this] { apply(); });
+}
+
+void SourceRow::setState(const State& state) {
+  if (hasState_ && state == state_) return;
+  state_ = state;
+  hasState_ = true;
+  apply();
+}
+
+void SourceRow::setIcon(std::optional<QImage> image) {
+  muteButton_->setImage(std::move(image));
+}
+
+QString SourceRow::percentText() const {
+  return percentLabel_->text();
+}
+
+bool SourceRow::showsPlayingMark() const {
+  return !playingMark_->isHidden();
+}
+
+double SourceRow::rowOpacity() const {
+  return opacity_->isEnabled() ? opacity_->opacity() : 1.0;
+}
+
+void SourceRow::apply() {
+  const bool isMuted = state_.volume.isMuted();
+  const bool looksSilenced = isMuted || state_.isSilencedAbove;
+  const QString name = qt(state_.name);
+  const QString percent = qt(velloran::percentText(state_.volume.level()));
+
+  opacity_->setEnabled(state_.isSilencedAbove);
+
+  muteButton_->setMuted(isMuted);
+  const QString muteText = qt(isMuted ? ViewsStrings::sourceRowUnmute(state_.name)
+                                      : ViewsStrings::sourceRowMute(state_.name));
+  muteButton_->setToolTip(muteText);
+  muteButton_->setAccessibleName(muteText);
+
+  nameLabel_->setText(name);
+  playingMark_->setVisible(state_.isPlaying);
+  playingMark_->setSymbolStyle(SymbolStyle::monochrome(style::secondary(palette())));
+
+  if (!slider_->isSliderDown()) {
+    const QSignalBlocker blocker(slider_);
+    slider_->setValue(static_cast<int>(std::lround(state_.volume.level() * kSliderSteps)));
+  }
+  QPalette sliderPalette = palette();
+  if (looksSilenced) {
+    // Opaque, since a slider's groove is drawn with shades of this colour.
+    const QColor text = style::primary(palette());
+    const QColor window = palette().color(QPalette::Window);
+    const double share = style::secondary(palette()).alphaF();
+    sliderPalette.setColor(
+        QPalette::Highlight,
+        QColor::fromRgbF(static_cast<float>(text.redF() * share + window.redF() * (1 - share)),
+                         static_cast<float>(text.greenF() * share + window.greenF() * (1 - share)),
+                         static_cast<float>(text.blueF() * share + window.blueF() * (1 - share))));
+  }
+  slider_->setPalette(sliderPalette);
+  slider_->setAccessibleName(name);
+  slider_->setAccessibleDescription(
+      looksSilenced ? qt(ViewsStrings::sourceRowMuted(percent.toStdString())) : percent);
+
+  percentLabel_->setText(percent);
+  QPalette percentPalette = percentLabel_->palette();
+  percentPalette.setColor(QPalette::WindowText,
+                          looksSilenced ? style::tertiary(palette()) : style::secondary(palette()));
+  percentLabel_->setPalette(percentPalette);
+}
+
+AppRow::AppRow(QWidget* parent) : SourceRow(28, 0, parent) {}
+
+void AppRow::setApp(const AudioApp& app, Volume volume) {
+  setState({app.name, app.isPlaying, volume, false});
+  if (iconURL_ != app.bundleURL) {
+    iconURL_ = app.bundleURL;
+    setIcon(appIcon(app.bundleURL));
+  }
+}
+
+TabRow::TabRow(QWidget* parent) : SourceRow(16, 12, parent) {}
+
+void TabRow::setTab(const BrowserTab& tab, Volume volume, bool isBrowserMuted) {
+  setState({tab.title.empty() ? ViewsStrings::tabRowUntitled() : tab.title, tab.isAudible, volume,
+            isBrowserMuted});
+  if (!hasIcon_ || iconBytes_ != tab.favicon) {
+    hasIcon_ = true;
+    iconBytes_ = tab.favicon;
+    setIcon(tab.favicon ? favicon(*tab.favicon) : std::nullopt);
+  }
+}
+
+}  // namespace velloran

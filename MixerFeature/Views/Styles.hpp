@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+
+namespace velloran::style {
+
+// The window's measures are points of the original design, drawn as device-independent pixels:
+// a 13-pixel body text, a 320-pixel-wide window, 28-pixel application icons.
+
+// The text styles the views name.
+enum class TextStyle { body, headline, callout, caption, caption2 };
+
+QFont font(TextStyle textStyle);
+
+// The hierarchy of foreground shades over the window's own text colour, from the palette given.
+QColor primary(const QPalette& palette);
+QColor secondary(const QPalette& palette);
+QColor tertiary(const QPalette& palette);
+// The faint fill behind cards.
+QColor quaternaryFill(const QPalette& palette);
+// The accent tint: the palette's highlight.
+QColor accent(const QPalette& palette);
+// The colour of success marks.
+QColor green();
+
+}  // namespace velloran::style

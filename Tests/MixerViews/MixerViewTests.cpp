@@ -1,0 +1,440 @@
+#include "MixerFeature/Views/MixerView.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MixerFeature/Views/FooterView.hpp"
+#include "MixerFeature/Views/SourceRow.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Tests/MixerViews/ViewsHarness.hpp"
+
+namespace velloran {
+namespace {
+
+using testsupport::audioApp;
+using testsupport::browserTab;
+using testsupport::TemporaryFolder;
+using testsupport::ViewsHarness;
+using testsupport::ViewsHarnessOptions;
+using testsupport::ViewsLocale;
+
+const AppID kChrome("com.google.Chrome");
+const AppID kBrave("com.brave.Browser");
+const AppID kMusic("com.apple.Music");
+
+// The parts of the window from top to bottom, by name.
+std::vector<std::string> describeParts(MixerView& view) {
+  std::vector<std::string> names;
+  for (QWidget* part : view.shownParts()) {
+    if (part == view.updateBanner()) {
+      names.push_back("update");
+    } else if (part == view.welcomeCard()) {
+      names.push_back("welcome");
+    } else if (part == view.permissionBanner()) {
+      names.push_back("permission");
+    } else if (part == view.emptyState()) {
+      names.push_back("empty");
+    } else if (part == view.divider()) {
+      names.push_back("divider");
+    } else if (part == view.footer()) {
+      names.push_back("footer");
+    } else if (auto* tab = dynamic_cast<TabRow*>(part)) {
+      names.push_back("tab " + tab->state().name);
+    } else if (auto* app = dynamic_cast<AppRow*>(part)) {
+      names.push_back("app " + app->state().name);
+    } else if (dynamic_cast<ExtensionInvitation*>(part) != nullptr) {
+      names.push_back("invitation");
+    } else {
+      names.push_back("?");
+    }
+  }
+  return names;
+}
+
+class MixerViewTest : public ::testing::Test {
+ protected:
+  static ViewsHarnessOptions browsers() {
+    ViewsHarnessOptions options;
+    options.extensionBrowsers = {kChrome, kBrave};
+    return options;
+  }
+
+  ViewsLocale locale_{"en", "en_US"};
+};
+
+TEST_F(MixerViewTest, NothingToShowGivesTheEmptyLabelTheDividerAndTheFooter) {
+  ViewsHarness harness;
+  EXPECT_EQ(describeParts(harness.view()),
+            (std::vector<std::string>{"welcome", "empty", "divider", "footer"}));
+  harness.log().welcomeDismissed = true;
+  ViewsHarness dismissed;
+  dismissed.log().welcomeDismissed = true;
+  EXPECT_EQ(describeParts(dismissed.view()),
+            (std::vector<std::string>{"empty", "divider", "footer"}));
+  // Nothing scrolls: the window has no scroll area.
+  EXPECT_TRUE(dismissed.view().findChildren<QAbstractScrollArea*>().empty());
+}
+
+TEST_F(MixerViewTest, BannersRowsInvitationAndFooterInTheirOrder) {
+  ViewsHarness harness(browsers());
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true),
+                     audioApp(kBrave.rawValue(), "Brave", true),
+                     audioApp(kMusic.rawValue(), "Music", true)});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 2, "Two", true), browserTab(kChrome, 1, "One", true)}}});
+  harness.foundUpdate.send("2.0");
+  harness.permission.send(true);
+  harness.settle();
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"update", "welcome", "permission", "app Brave", "app Chrome",
+                                      "tab Two", "tab One", "app Music", "divider", "footer"}));
+  EXPECT_EQ(view.updateBanner()->titleLabel()->text().toStdString(), "Velloran 2.0 is available");
+
+  // Once the wait has passed, the browser without a tab report is invited.
+  harness.passExtensionWait();
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"update", "welcome", "permission", "app Brave", "invitation",
+                                      "app Chrome", "tab Two", "tab One", "app Music", "divider",
+                                      "footer"}));
+  EXPECT_EQ(view.invitation(kBrave)->link()->accessibleName().toStdString(),
+            "Add the Velloran extension to Brave");
+
+  // A tab report of that browser takes the invitation's place; the banners go with their values.
+  harness.tabs.send({{kChrome, {browserTab(kChrome, 1, "One", true)}},
+                     {kBrave, {browserTab(kBrave, 7, "Seven", true)}}});
+  harness.foundUpdate.send(std::nullopt);
+  harness.permission.send(false);
+  harness.settle();
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"welcome", "app Brave", "tab Seven", "app Chrome", "tab One",
+                                      "app Music", "divider", "footer"}));
+  EXPECT_EQ(view.invitation(kBrave), nullptr);
+}
+
+TEST_F(MixerViewTest, AMutedBrowserSilencesEveryOneOfItsTabs) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 1, "One", true), browserTab(kChrome, 2, "Two", true)}}});
+  harness.settle();
+  harness.mixer().setLevel(0.5, BrowserTab::ID{kChrome, 2});
+  view.appRow(kChrome)->muteButton()->click();
+  harness.settle();
+  for (const std::int64_t tab : {1, 2}) {
+    TabRow* row = view.tabRow({kChrome, tab});
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->state().isSilencedAbove);
+    EXPECT_DOUBLE_EQ(row->rowOpacity(), 0.5);
+    EXPECT_FALSE(row->muteButton()->isMuted());
+    EXPECT_EQ(row->slider()->accessibleDescription().toStdString(),
+              tab == 1 ? "Muted, 100%" : "Muted, 50%");
+  }
+  EXPECT_TRUE(view.appRow(kChrome)->muteButton()->isMuted());
+  EXPECT_DOUBLE_EQ(view.appRow(kChrome)->rowOpacity(), 1.0);
+  view.appRow(kChrome)->muteButton()->click();
+  harness.settle();
+  EXPECT_FALSE(view.tabRow({kChrome, 1})->state().isSilencedAbove);
+}
+
+TEST_F(MixerViewTest, EachControlReachesExactlyItsOperationOnce) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+  harness.tabs.send({{kChrome, {browserTab(kChrome, 1, "One", true)}}});
+  harness.foundUpdate.send("2.0");
+  harness.permission.send(true);
+  harness.settle();
+  auto& log = harness.log();
+  const auto menuItem = [&](const std::string& title) {
+    for (QAction* action : view.footer()->moreMenu()->actions()) {
+      if (action->text().toStdString() == title) return action;
+    }
+    ADD_FAILURE() << "no menu item " << title;
+    return static_cast<QAction*>(nullptr);
+  };
+  const std::string feedback = harness.support().feedbackURL().absoluteString();
+  const std::string privacy = harness.support().privacyPolicyURL().absoluteString();
+
+  view.appRow(kChrome)->slider()->setValue(300);
+  harness.settle();
+  view.appRow(kChrome)->muteButton()->click();
+  harness.settle();
+  view.tabRow({kChrome, 1})->slider()->setValue(700);
+  harness.settle();
+  view.tabRow({kChrome, 1})->muteButton()->click();
+  harness.settle();
+  EXPECT_EQ(log.appVolumes,
+            (std::vector<std::string>{"com.google.Chrome 300", "com.google.Chrome 300m"}));
+  EXPECT_EQ(log.tabVolumes,
+            (std::vector<std::string>{"com.google.Chrome 1=700", "com.google.Chrome 1=700m"}));
+
+  view.updateBanner()->showButton()->click();
+  EXPECT_EQ(log.checksForUpdates, 1);
+  menuItem("Check for Updates…")->trigger();
+  EXPECT_EQ(log.checksForUpdates, 2);
+  view.footer()->versionButton()->click();
+  EXPECT_EQ(log.quietChecks, 1);
+
+  view.permissionBanner()->openSettingsButton()->click();
+  view.welcomeCard()->privacyLink()->click();
+  menuItem("Send Feedback…")->trigger();
+  menuItem("Privacy Policy")->trigger();
+  EXPECT_EQ(log.openedURLs,
+            (std::vector<std::string>{
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture",
+                privacy, feedback, privacy}));
+
+  view.welcomeCard()->crashReportsCheckBox()->click();
+  harness.settle();
+  EXPECT_EQ(log.crashSwitches, (std::vector<bool>{true}));
+  EXPECT_TRUE(view.welcomeCard()->crashReportsCheckBox()->isChecked());
+  menuItem("Send Crash Reports")->trigger();
+  harness.settle();
+  EXPECT_EQ(log.crashSwitches, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(menuItem("Send Crash Reports")->isChecked());
+  EXPECT_FALSE(view.welcomeCard()->crashReportsCheckBox()->isChecked());
+
+  view.footer()->launchAtLoginCheckBox()->click();
+  harness.settle();
+  EXPECT_EQ(log.loginRequests, (std::vector<bool>{true}));
+  EXPECT_TRUE(view.footer()->launchAtLoginCheckBox()->isChecked());
+
+  view.welcomeCard()->dismissButton()->click();
+  harness.settle();
+  EXPECT_TRUE(log.welcomeDismissed);
+  EXPECT_TRUE(view.welcomeCard()->isHidden());
+  // Nothing else was asked along the way.
+  EXPECT_EQ(log.appVolumes.size(), 2u);
+  EXPECT_EQ(log.tabVolumes.size(), 2u);
+  EXPECT_EQ(log.checksForUpdates, 2);
+  EXPECT_EQ(log.quietChecks, 1);
+}
+
+TEST_F(MixerViewTest, TheLoginItemShowsTheStateItReachedAndIsReadEachTimeTheWindowIsShown) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  EXPECT_EQ(harness.log().loginReads, 0);
+  harness.log().loginEnabled = true;
+  view.show();
+  harness.settle();
+  EXPECT_EQ(harness.log().loginReads, 1);
+  EXPECT_TRUE(view.footer()->launchAtLoginCheckBox()->isChecked());
+  view.hide();
+  harness.log().loginEnabled = false;  // removed in the system's settings meanwhile
+  view.show();
+  harness.settle();
+  EXPECT_EQ(harness.log().loginReads, 2);
+  EXPECT_FALSE(view.footer()->launchAtLoginCheckBox()->isChecked());
+}
+
+TEST_F(MixerViewTest, TheWelcomeCardDismissedOnceStaysAwayInLaterLaunches) {
+  TemporaryFolder folder;
+  testsupport::ScopedEnvironment config("XDG_CONFIG_HOME", folder.path().string());
+  {
+    ViewsHarness harness;
+    auto defaults = UserDefaults::suite("app.corbelwick.velloran.views-test");
+    MixerView& view = harness.view(storedFlag(defaults, std::string(kWelcomeDismissedKey)));
+    EXPECT_FALSE(view.welcomeCard()->isHidden());
+    view.welcomeCard()->dismissButton()->click();
+    harness.settle();
+    EXPECT_TRUE(view.welcomeCard()->isHidden());
+  }
+  // A later launch reads the file anew.
+  auto defaults = UserDefaults::suite("app.corbelwick.velloran.views-test");
+  EXPECT_TRUE(defaults->boolForKey(kWelcomeDismissedKey));
+  ViewsHarness later;
+  MixerView& view = later.view(storedFlag(defaults, std::string(kWelcomeDismissedKey)));
+  EXPECT_TRUE(view.welcomeCard()->isHidden());
+}
+
+TEST_F(MixerViewTest, ADragSurvivesTheUpdatesItCauses) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kMusic.rawValue(), "Music", true)});
+  harness.settle();
+  AppRow* row = view.appRow(kMusic);
+  QSlider* slider = row->slider();
+  slider->setSliderDown(true);
+  for (const int position : {900, 700, 450}) {
+    slider->setSliderPosition(position);
+    harness.settle();
+    // The same row and slider, still held, where the pointer put it.
+    EXPECT_EQ(view.appRow(kMusic), row);
+    EXPECT_EQ(row->slider(), slider);
+    EXPECT_TRUE(slider->isSliderDown());
+    EXPECT_EQ(slider->value(), position);
+    EXPECT_EQ(harness.mixer().volume(kMusic), Volume(position / 1000.0, false));
+  }
+  // An application list that changes under the drag keeps the row too.
+  harness.apps.send(
+      {audioApp("com.example.aaa", "Aaa", true), audioApp(kMusic.rawValue(), "Music", false)});
+  harness.settle();
+  EXPECT_EQ(view.appRow(kMusic), row);
+  EXPECT_TRUE(slider->isSliderDown());
+  slider->setSliderDown(false);
+  harness.settle();
+  EXPECT_EQ(slider->value(), 450);
+  EXPECT_EQ(harness.log().appVolumes,
+            (std::vector<std::string>{"com.apple.Music 900", "com.apple.Music 700",
+                                      "com.apple.Music 450"}));
+}
+
+TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  harness.apps.send(
+      {audioApp("com.example.b", "Bee", true), audioApp("com.example.c", "Sea", true)});
+  harness.settle();
+  QPointer<AppRow> bee = view.appRow(AppID("com.example.b"));
+  QPointer<AppRow> sea = view.appRow(AppID("com.example.c"));
+  harness.apps.send(
+      {audioApp("com.example.a", "Ant", true), audioApp("com.example.c", "Sea", true)});
+  harness.settle();
+  EXPECT_TRUE(bee.isNull());
+  EXPECT_EQ(view.appRow(AppID("com.example.c")), sea.data());
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"welcome", "app Ant", "app Sea", "divider", "footer"}));
+}
+
+TEST_F(MixerViewTest, TheWindowIsAsTallAsItsContent) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  view.show();
+  harness.settle();
+  EXPECT_EQ(view.width(), MixerView::kWidth);
+  const int empty = view.height();
+  // Many rows: taller than the screen allows a window by default, still all shown.
+  std::vector<AudioApp> many;
+  for (char name = 'A'; name <= 'P'; ++name) {
+    many.push_back(audioApp(std::string("com.example.") + name, std::string(1, name), true));
+  }
+  harness.apps.send(many);
+  harness.settle();
+  const int tall = view.height();
+  EXPECT_GT(tall, empty);
+  EXPECT_GT(tall, view.screen()->availableGeometry().height());
+  harness.foundUpdate.send("3.0");
+  harness.settle();
+  EXPECT_GT(view.height(), tall);
+  EXPECT_EQ(view.height(), view.contentHeight());
+  // Every part lies inside the window.
+  for (QWidget* part : view.shownParts()) {
+    EXPECT_LE(part->mapTo(&view, QPoint(0, part->height())).y(), view.height());
+  }
+}
+
+TEST_F(MixerViewTest, CardsSpanTheWidthAndALongUpdateTitleWrapsBesideAWholeButton) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  harness.foundUpdate.send("2.0 (a build whose name is much longer than any version should be)");
+  harness.permission.send(true);
+  harness.settle();
+  view.show();
+  harness.settle();
+  QPushButton* button = view.updateBanner()->showButton();
+  EXPECT_EQ(button->size(), button->sizeHint());
+  QLabel* title = view.updateBanner()->titleLabel();
+  EXPECT_GT(title->height(), 2 * title->fontMetrics().height());
+  // Every wrapping text is exactly as tall as its lines: neither cut off nor padded out.
+  for (QLabel* label : view.findChildren<QLabel*>()) {
+    if (!label->isVisible() || !label->wordWrap()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(label->height(), label->heightForWidth(label->width()));
+  }
+  const int cardWidth = MixerView::kWidth - 2 * 16;
+  for (QWidget* card :
+       std::vector<QWidget*>{view.updateBanner(), view.welcomeCard(), view.permissionBanner()}) {
+    EXPECT_EQ(card->width(), cardWidth);
+    EXPECT_EQ(card->x(), 16);
+  }
+}
+
+TEST_F(MixerViewTest, SlidersAndButtonsWorkFromTheKeyboard) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kMusic.rawValue(), "Music", true)});
+  harness.settle();
+  view.show();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
+  AppRow* row = view.appRow(kMusic);
+  row->muteButton()->setFocus();
+  QTest::keyClick(row->muteButton(), Qt::Key_Space);
+  harness.settle();
+  EXPECT_EQ(harness.mixer().volume(kMusic), Volume(1.0, true));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), row->slider());
+  QTest::keyClick(row->slider(), Qt::Key_Left);
+  harness.settle();
+  EXPECT_EQ(harness.mixer().volume(kMusic), Volume(0.99, false));
+}
+
+TEST_F(MixerViewTest, CtrlQQuitsWhileTheWindowIsOpen) {
+  ViewsHarness harness;
+  MixerView& view = harness.view();
+  view.show();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
+  EXPECT_EQ(view.footer()->quitButton()->text().toStdString(), "Quit");
+  QTimer::singleShot(0, &view, [&] { QTest::keyClick(&view, Qt::Key_Q, Qt::ControlModifier); });
+  // Bounded: a shortcut that doesn't quit fails here instead of hanging.
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
+  EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST_F(MixerViewTest, TheInvitationOpensTheStorePageInItsOwnBrowser) {
+  TemporaryFolder folder;
+  const std::filesystem::path bundle = folder.path() / "Brave.app";
+  const std::filesystem::path record = folder.path() / "opened";
+  testsupport::writeFile(bundle / "Contents" / "Info.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                         "<key>CFBundleExecutable</key><string>brave</string></dict></plist>\n");
+  const auto executable = bundle / "Contents" / "MacOS" / "brave";
+  testsupport::writeFile(executable, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() +
+                                         ".part\"\nmv \"" + record.string() + ".part\" \"" +
+                                         record.string() + "\"\n");
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+
+  ViewsHarness harness(browsers());
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kBrave.rawValue(), "Brave", true, bundle.string() + "/")});
+  harness.passExtensionWait();
+  ASSERT_NE(view.invitation(kBrave), nullptr);
+  view.invitation(kBrave)->link()->click();
+  // The program starts detached; wait for what it wrote, with a bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(record)) << "the browser's program did not start";
+  EXPECT_EQ(testsupport::readFile(record), "https://store.example/velloran\n");
+  EXPECT_TRUE(harness.log().openedURLs.empty());
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,268 @@
+#include "MixerFeature/Views/SourceRow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QBuffer>
+#include <QImage>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MixerFeature/Views/Accessibility.hpp"
+#include "MixerFeature/Views/Formatting.hpp"
+#include "MixerFeature/Views/ImageCaches.hpp"
+#include "MixerFeature/Views/Symbols.hpp"
+#include "Tests/MixerViews/ViewsHarness.hpp"
+
+namespace velloran {
+namespace {
+
+using testsupport::browserTab;
+using testsupport::ViewsLocale;
+
+const AppID kBrowser("com.example.browser");
+const std::string kNoBreakSpace = "\u00a0";
+
+std::string text(const QString& string) {
+  return string.toStdString();
+}
+
+std::vector<std::uint8_t> pngBytes(QColor color) {
+  QImage image(8, 8, QImage::Format_ARGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+TEST(PercentTextTest, WholePercentInTheLocaleRoundedHalfToEven) {
+  struct Case {
+    const char* locale;
+    double level;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"en_US", 0.125, "12%"},
+      {"en_US", 0.5, "50%"},
+      {"en_US", 1.0, "100%"},
+      {"en_US", 0.0, "0%"},
+      {"en_US", 0.375, "38%"},
+      {"en_US", 0.625, "62%"},
+      {"de_DE", 0.125, "12" + kNoBreakSpace + "%"},
+      {"de_DE", 0.5, "50" + kNoBreakSpace + "%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.level));
+    ViewsLocale locale("en", c.locale);
+    EXPECT_EQ(percentText(c.level), c.expected);
+  }
+}
+
+TEST(PercentTextTest, FollowsALocaleChange) {
+  {
+    ViewsLocale locale("en", "en_US");
+    EXPECT_EQ(percentText(0.5), "50%");
+  }
+  ViewsLocale locale("de", "de_DE");
+  EXPECT_EQ(percentText(0.5), "50" + kNoBreakSpace + "%");
+}
+
+class SourceRowTest : public ::testing::Test {
+ protected:
+  ViewsLocale locale_{"en", "en_US"};
+};
+
+TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
+  struct Case {
+    std::string name;
+    Volume volume;
+    bool isSilencedAbove;
+    bool iconMuted;
+    std::string muteText;
+    std::string sliderValue;
+    double opacity;
+  };
+  const std::vector<Case> cases = {
+      {"plain", Volume(0.4, false), false, false, "Mute Music", "40%", 1.0},
+      {"muted keeps its level", Volume(0.4, true), false, true, "Unmute Music", "Muted, 40%", 1.0},
+      {"silenced by its browser", Volume(1.0, false), true, false, "Mute Music", "Muted, 100%",
+       0.5},
+      {"muted under a muted browser", Volume(0.25, true), true, true, "Unmute Music", "Muted, 25%",
+       0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceRow row(28, 0);
+    row.setState({"Music", false, c.volume, c.isSilencedAbove});
+    EXPECT_EQ(row.muteButton()->isMuted(), c.iconMuted);
+    EXPECT_EQ(text(row.muteButton()->toolTip()), c.muteText);
+    EXPECT_EQ(text(row.muteButton()->accessibleName()), c.muteText);
+    EXPECT_EQ(text(row.slider()->accessibleName()), "Music");
+    EXPECT_EQ(text(row.slider()->accessibleDescription()), c.sliderValue);
+    EXPECT_EQ(row.slider()->value(), static_cast<int>(c.volume.level() * 1000));
+    EXPECT_EQ(text(row.percentText()), percentText(c.volume.level()));
+    EXPECT_DOUBLE_EQ(row.rowOpacity(), c.opacity);
+    // Muted or silenced rows tint the slider differently from plain ones.
+    const bool looksSilenced = c.volume.isMuted() || c.isSilencedAbove;
+    EXPECT_EQ(row.slider()->palette().color(QPalette::Highlight) ==
+                  row.palette().color(QPalette::Highlight),
+              !looksSilenced);
+  }
+}
+
+TEST_F(SourceRowTest, TabTitlesAndTheBrowsersMute) {
+  struct Case {
+    std::string title;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Case>{{"", "Untitled Tab"}, {" ", " "}, {"News", "News"}}) {
+    SCOPED_TRACE("title '" + c.title + "'");
+    TabRow row;
+    row.setTab(browserTab(kBrowser, 1, c.title, true), Volume(0.5, false), true);
+    EXPECT_EQ(row.state().name, c.shown);
+    EXPECT_EQ(text(row.slider()->accessibleName()), c.shown);
+    // Its own volume is not muted: the icon is plain, the rest looks silenced.
+    EXPECT_FALSE(row.muteButton()->isMuted());
+    EXPECT_EQ(text(row.muteButton()->accessibleName()), "Mute " + c.shown);
+    EXPECT_EQ(text(row.slider()->accessibleDescription()), "Muted, 50%");
+    EXPECT_DOUBLE_EQ(row.rowOpacity(), 0.5);
+  }
+  AppRow app;
+  app.setApp(testsupport::audioApp("com.example.app", "App", true), Volume(1, true));
+  EXPECT_FALSE(app.state().isSilencedAbove);
+  EXPECT_DOUBLE_EQ(app.rowOpacity(), 1.0);
+}
+
+TEST_F(SourceRowTest, ScreenReadersMeetTheMuteButtonThePlayingMarkAndTheSliderOnly) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* row = new SourceRow(28, 0);
+  layout->addWidget(row);
+  row->setState({"Radio", true, Volume(0.5, false), false});
+  window.show();
+  QAccessibleInterface* rowInterface = QAccessible::queryAccessibleInterface(row);
+  ASSERT_NE(rowInterface, nullptr);
+  std::vector<std::string> met;
+  for (int index = 0; index < rowInterface->childCount(); ++index) {
+    QAccessibleInterface* child = rowInterface->child(index);
+    if (child == nullptr || child->state().invisible) continue;
+    met.push_back(text(child->text(QAccessible::Name)));
+  }
+  EXPECT_EQ(met, (std::vector<std::string>{"Mute Radio", "Playing", "Radio"}));
+
+  row->setState({"Radio", false, Volume(0.5, false), false});
+  met.clear();
+  for (int index = 0; index < rowInterface->childCount(); ++index) {
+    QAccessibleInterface* child = rowInterface->child(index);
+    if (child == nullptr || child->state().invisible) continue;
+    met.push_back(text(child->text(QAccessible::Name)));
+  }
+  EXPECT_EQ(met, (std::vector<std::string>{"Mute Radio", "Radio"}));
+}
+
+TEST_F(SourceRowTest, DraggingAsksForEveryValueAndChangesNothingItself) {
+  SourceRow row(28, 0);
+  row.setState({"Music", false, Volume(0.5, true), false});
+  QSignalSpy levels(&row, &SourceRow::levelRequested);
+  QSignalSpy mutes(&row, &SourceRow::muteRequested);
+  row.slider()->setSliderDown(true);
+  for (const int position : {400, 250, 0, 1000}) row.slider()->setSliderPosition(position);
+  row.slider()->setSliderDown(false);
+  ASSERT_EQ(levels.count(), 4);
+  EXPECT_DOUBLE_EQ(levels.at(0).at(0).toDouble(), 0.4);
+  EXPECT_DOUBLE_EQ(levels.at(1).at(0).toDouble(), 0.25);
+  EXPECT_DOUBLE_EQ(levels.at(2).at(0).toDouble(), 0.0);
+  EXPECT_DOUBLE_EQ(levels.at(3).at(0).toDouble(), 1.0);
+  EXPECT_EQ(mutes.count(), 0);
+  // Released, it shows what it was given again: the row stores nothing.
+  EXPECT_EQ(row.state().volume, Volume(0.5, true));
+  EXPECT_EQ(row.slider()->value(), 500);
+  // A model update neither asks for a level nor moves the handle under the pointer.
+  row.slider()->setSliderDown(true);
+  row.slider()->setSliderPosition(300);
+  row.setState({"Music", false, Volume(0.9, false), false});
+  EXPECT_EQ(row.slider()->value(), 300);
+  EXPECT_EQ(levels.count(), 5);
+  row.slider()->setSliderDown(false);
+  EXPECT_EQ(row.slider()->value(), 900);
+  EXPECT_EQ(levels.count(), 5);
+
+  row.muteButton()->click();
+  EXPECT_EQ(mutes.count(), 1);
+}
+
+TEST_F(SourceRowTest, ByteIdenticalFaviconsShareOneCacheEntry) {
+  faviconCache().removeAllObjects();
+  const auto bytes = pngBytes(Qt::red);
+  TabRow first;
+  TabRow second;
+  first.setTab(browserTab(kBrowser, 1, "One", true, bytes), Volume(), false);
+  second.setTab(browserTab(kBrowser, 2, "Two", true, std::vector<std::uint8_t>(bytes)), Volume(),
+                false);
+  EXPECT_EQ(faviconCache().count(), 1);
+  ASSERT_TRUE(first.muteButton()->image() && second.muteButton()->image());
+  EXPECT_EQ(first.muteButton()->image()->cacheKey(), second.muteButton()->image()->cacheKey());
+
+  // Bytes that don't decode show the globe and leave nothing behind.
+  TabRow broken;
+  broken.setTab(browserTab(kBrowser, 3, "Three", true, std::vector<std::uint8_t>{1, 2, 3}),
+                Volume(), false);
+  EXPECT_FALSE(broken.muteButton()->image().has_value());
+  EXPECT_FALSE(favicon({1, 2, 3}).has_value());
+  EXPECT_EQ(faviconCache().count(), 1);
+  TabRow none;
+  none.setTab(browserTab(kBrowser, 4, "Four", true), Volume(), false);
+  EXPECT_FALSE(none.muteButton()->image().has_value());
+}
+
+TEST_F(SourceRowTest, CachesKeepAtMostTheirCountOfImages) {
+  EXPECT_EQ(appIconCache().countLimit(), 100);
+  EXPECT_EQ(faviconCache().countLimit(), 200);
+  faviconCache().removeAllObjects();
+  for (int index = 0; index < 201; ++index) {
+    ASSERT_TRUE(favicon(pngBytes(QColor::fromRgb(static_cast<QRgb>(index)))).has_value());
+  }
+  EXPECT_EQ(faviconCache().count(), 200);
+}
+
+TEST_F(SourceRowTest, AnApplicationIconIsNeverAbsentAndComesFromTheCache) {
+  appIconCache().removeAllObjects();
+  const URL missing = URL::fileURL("/nowhere/Missing.app/", true);
+  const QImage first = appIcon(missing);
+  EXPECT_FALSE(first.isNull());
+  EXPECT_EQ(appIconCache().count(), 1);
+  EXPECT_EQ(appIcon(missing).cacheKey(), first.cacheKey());
+  EXPECT_EQ(appIconCache().count(), 1);
+}
+
+TEST_F(SourceRowTest, ThePlayingMarkRunsOnlyWhileItsWindowIsShown) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* row = new SourceRow(28, 0);
+  layout->addWidget(row);
+  row->setState({"Radio", true, Volume(), false});
+  PlayingMark* mark = row->playingMark();
+  EXPECT_FALSE(mark->isAnimating());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 2000));
+  EXPECT_TRUE(mark->isAnimating());
+  EXPECT_TRUE(animationclock::isTicking());
+  window.hide();
+  EXPECT_FALSE(mark->isAnimating());
+  EXPECT_FALSE(animationclock::isTicking());
+  window.show();
+  row->setState({"Radio", false, Volume(), false});
+  EXPECT_FALSE(mark->isAnimating());
+  EXPECT_FALSE(animationclock::isTicking());
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,159 @@
+#include "Platform/Workspace/Workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QImage>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Workspace/Application.hpp"
+#include "Tests/Support/TestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes the URLs of one scheme in the desktop's place.
+class Handler : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<std::string> opened;
+  Q_INVOKABLE void open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
+using testsupport::TemporaryFolder;
+using testsupport::writeFile;
+
+std::string infoPlist(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
+         "</dict></plist>\n";
+}
+
+// Waits, with a bound, for a file that a detached program writes.
+bool waitForFile(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  fs::path makeBundle(const std::string& name, const std::string& entries) {
+    const fs::path bundle = folder_.path() / (name + ".app");
+    writeFile(bundle / "Contents" / "Info.plist", infoPlist(entries));
+    return bundle;
+  }
+
+  TemporaryFolder folder_;
+};
+
+TEST_F(WorkspaceTest, ABundlesOwnIconOtherwiseTheGenericOne) {
+  const fs::path withIcon =
+      makeBundle("Red", "<key>CFBundleIconFile</key><string>AppIcon</string>");
+  fs::create_directories(withIcon / "Contents/Resources");
+  QImage red(32, 32, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(
+      red.save(QString::fromStdString((withIcon / "Contents/Resources/AppIcon.png").string())));
+  const fs::path named =
+      makeBundle("Named", "<key>CFBundleIconFile</key><string>Icon.png</string>");
+  fs::create_directories(named / "Contents/Resources");
+  ASSERT_TRUE(red.save(QString::fromStdString((named / "Contents/Resources/Icon.png").string())));
+  const fs::path broken =
+      makeBundle("Broken", "<key>CFBundleIconFile</key><string>AppIcon</string>");
+  writeFile(broken / "Contents/Resources/AppIcon.png", "not an image");
+  const fs::path escaping = makeBundle("Escaping",
+                                       "<key>CFBundleIconFile</key><string>../../../Red.app/"
+                                       "Contents/Resources/AppIcon.png</string>");
+  const fs::path plain = makeBundle("Plain", "");
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool ownIcon;
+  };
+  const std::vector<Case> cases = {
+      {"icon without extension", withIcon.string(), true},
+      {"icon with extension", named.string(), true},
+      {"unreadable icon", broken.string(), false},
+      {"icon outside the resources", escaping.string(), false},
+      {"no icon named", plain.string(), false},
+      {"no such path", (folder_.path() / "Gone.app").string(), false},
+      {"a plain file", (broken / "Contents/Info.plist").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QImage icon = Workspace::shared().icon(c.path);
+    ASSERT_FALSE(icon.isNull());
+    if (c.ownIcon) {
+      EXPECT_EQ(icon.pixelColor(16, 16), QColor(Qt::red));
+    } else {
+      EXPECT_EQ(icon.cacheKey(), Workspace::genericApplicationIcon().cacheKey());
+    }
+  }
+  EXPECT_FALSE(Workspace::genericApplicationIcon().isNull());
+}
+
+TEST_F(WorkspaceTest, OpensURLsWithTheGivenApplicationDetached) {
+  const fs::path bundle =
+      makeBundle("Browser", "<key>CFBundleExecutable</key><string>browser</string>");
+  const fs::path record = folder_.path() / "arguments";
+  const fs::path executable = bundle / "Contents/MacOS/browser";
+  writeFile(executable, "#!/bin/sh\nprintf '[%s]\\n' \"$@\" > \"" + record.string() +
+                            ".part\"\nmv \"" + record.string() + ".part\" \"" + record.string() +
+                            "\"\n");
+  fs::permissions(executable, fs::perms::owner_all);
+  const std::vector<URL> urls = {*URL::parse("https://store.example/a b?x=1;$(reboot)"),
+                                 *URL::parse("mailto:someone@example.com")};
+  Workspace::shared().open(urls, URL::fileURL(bundle.string(), true));
+  ASSERT_TRUE(waitForFile(record)) << "the application's program did not start";
+  // Each URL is one argument, passed as it stands and never interpreted.
+  EXPECT_EQ(testsupport::readFile(record),
+            "[https://store.example/a b?x=1;$(reboot)]\n[mailto:someone@example.com]\n");
+
+  // A bundle without a program, or none at all, opens nothing and reports nothing.
+  Workspace::shared().open(urls, URL::fileURL(makeBundle("Empty", "").string(), true));
+  Workspace::shared().open(urls, URL::fileURL((folder_.path() / "Gone.app").string(), true));
+}
+
+TEST_F(WorkspaceTest, OpensAURLWithTheDesktopsHandlerForItsScheme) {
+  // Qt routes a scheme with a handler of its own there instead of to the desktop.
+  Handler handler;
+  QDesktopServices::setUrlHandler(QStringLiteral("x-velloran-test"), &handler, "open");
+  EXPECT_TRUE(Workspace::shared().open(*URL::parse("x-velloran-test:pane?section=1")));
+  QDesktopServices::unsetUrlHandler(QStringLiteral("x-velloran-test"));
+  EXPECT_EQ(handler.opened, (std::vector<std::string>{"x-velloran-test:pane?section=1"}));
+}
+
+TEST_F(WorkspaceTest, TerminateEndsTheMainEventLoop) {
+  QTimer::singleShot(0, [] { Application::terminate(); });
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
+  EXPECT_EQ(QGuiApplication::exec(), 0);
+}
+
+}  // namespace
+}  // namespace velloran
+
+#include "WorkspaceTests.moc"
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QGuiApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
