@@ -161,6 +161,10 @@ class AudioSystemScript {
   // Stops the I/O thread and waits for it; nothing happens when none runs. Throws
   // std::logic_error when called on the I/O thread itself (from a block).
   static void stopIOThread();
+  // The block of an I/O procedure of an aggregate device, for a test to call on buffers of its own,
+  // without any of the work a cycle does around it. Throws std::invalid_argument when `device`
+  // has no such procedure.
+  static AudioDeviceIOBlock ioBlock(AudioObjectID device, AudioDeviceIOProcID proc);
   // What the device played in its last cycle (empty when it has played none since the reset).
   // Throws std::invalid_argument when `device` names no device.
   static std::vector<std::vector<float>> lastOutput(AudioObjectID device);
