@@ -15,7 +15,7 @@
 namespace velloran {
 namespace {
 
-using testing::allSamplesAre;
+using testing::playsStereo;
 using TapEngineSoakTest = testing::TapEngineTest;
 
 // Rounds of every kind of change; the pause between two rounds lets the I/O thread run cycles in
@@ -96,7 +96,7 @@ TEST_F(TapEngineSoakTest, ChangesFromEveryDirectionWhileTheAudioRunsLeaveNothing
   // Nothing mutes anybody any more: every process is heard directly, at full level.
   AudioSystemScript::setDefaultOutputDevice(speakers);
   for (const auto process : processes) AudioSystemScript::setRunningOutput(process, true);
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), static_cast<float>(processes.size())));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), static_cast<float>(processes.size())));
 }
 
 }  // namespace
