@@ -5,6 +5,7 @@
 // as a ratio to each reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -120,15 +121,16 @@ std::string caseName(const char* kind, std::uint32_t frames) {
   return std::string(kind) + "/stereo/frames:" + std::to_string(frames);
 }
 
-// The usual console report, plus the CPU time per cycle of every case it saw.
+// The usual console report, plus the CPU time per cycle of every case it saw: the fastest of its
+// repetitions (--benchmark_repetitions), the one least disturbed by whatever else the machine ran.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto& [total, count] = times_[run.benchmark_name()];
-      total += run.GetAdjustedCPUTime();
-      count += 1;
+      const double time = run.GetAdjustedCPUTime();
+      const auto [entry, isNew] = times_.try_emplace(run.benchmark_name(), time);
+      if (!isNew) entry->second = std::min(entry->second, time);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -154,11 +156,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   double perCycle(const std::string& name) const {
     const auto found = times_.find(name);
-    if (found == times_.end() || found->second.second == 0) return 0;
-    return found->second.first / found->second.second;
+    return found == times_.end() ? 0 : found->second;
   }
 
-  std::map<std::string, std::pair<double, int>> times_;
+  std::map<std::string, double> times_;
 };
 
 // Each frame count's references and gain cases next to each other in the report.

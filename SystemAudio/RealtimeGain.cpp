@@ -86,7 +86,13 @@ void scale(const float* in, float* out, std::uint64_t count, float gain) noexcep
 // rounded on its own.
 void rampGains(float* gains, std::uint64_t first, std::uint64_t count, float start,
                float step) noexcept {
-  for (std::uint64_t j = 0; j < count; ++j) gains[j] = (frameNumber(first + j) * step) + start;
+  // Frame numbers counted in 32 bits, as frameNumber converts them, so that the vectorised loop
+  // converts four at a time.
+  const auto base = static_cast<std::int32_t>(first);
+  const auto end = static_cast<std::int32_t>(count);
+  for (std::int32_t j = 0; j < end; ++j) {
+    gains[j] = (static_cast<float>(base + j) * step) + start;
+  }
 }
 
 // A straight copy of `frames` frames of `width` channels at the ramp's gains, a block of frames
