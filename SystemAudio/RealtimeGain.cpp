@@ -77,8 +77,11 @@ bool anyHeard(const float* samples, std::uint64_t count) noexcept {
   return false;
 }
 
-// One gain for every sample: the loop the compiler turns into vector multiplies.
-void scale(const float* in, float* out, std::uint64_t count, float gain) noexcept {
+// One gain for every sample: the loop the compiler turns into vector multiplies. The two loops
+// of a straight copy are kept out of line, so that each gets all the registers to itself rather
+// than reloading its pointers from the stack in every iteration.
+[[gnu::noinline]] void scale(const float* in, float* out, std::uint64_t count,
+                             float gain) noexcept {
   for (std::uint64_t i = 0; i < count; ++i) out[i] = gain * in[i];
 }
 
@@ -97,8 +100,8 @@ void rampGains(float* gains, std::uint64_t first, std::uint64_t count, float sta
 
 // A straight copy of `frames` frames of `width` channels at the ramp's gains, a block of frames
 // at a time.
-void rampStraight(const float* in, float* out, std::uint64_t width, std::uint64_t frames,
-                  float start, float step) noexcept {
+[[gnu::noinline]] void rampStraight(const float* in, float* out, std::uint64_t width,
+                                    std::uint64_t frames, float start, float step) noexcept {
   float gains[kBlock];
   for (std::uint64_t first = 0; first < frames; first += kBlock) {
     const std::uint64_t count = std::min(kBlock, frames - first);
