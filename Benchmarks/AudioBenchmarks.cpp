@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +25,10 @@ constexpr std::uint32_t kChannels = 2;
 constexpr std::uint32_t kFrameCounts[] = {128, 512, 4096};
 
 // One stereo tap buffer and one stereo output buffer, as an I/O cycle of a route hands them over.
-// Both live in one allocation, the output a cache line past the tap's end, so that every case
-// sees the same layout (and no case has its two buffers a multiple of 4 KiB apart, which would
-// slow its loads behind its stores).
+// Both live in one allocation, the output a quarter page and a cache line past the tap's end, so
+// that no load from the tap falls on the 4 KiB offset of a store just made to the output (which
+// would make the load wait for the store). Every case of one frame count uses the very same cycle
+// (`cycleOf`), so that the cases differ in their code only, never in where their samples are.
 class Cycle {
  public:
   explicit Cycle(std::uint32_t frames)
@@ -54,7 +56,7 @@ class Cycle {
   std::size_t samples() const { return samples_; }
 
  private:
-  static constexpr std::size_t kGap = 64 / sizeof(float);
+  static constexpr std::size_t kGap = (1024 + 64) / sizeof(float);
 
   std::size_t samples_;
   std::vector<float> storage_;
@@ -66,12 +68,19 @@ class Cycle {
   AudioBufferList outputList_;
 };
 
+Cycle& cycleOf(std::uint32_t frames) {
+  static std::map<std::uint32_t, std::unique_ptr<Cycle>> cycles;
+  auto& cycle = cycles[frames];
+  if (!cycle) cycle = std::make_unique<Cycle>(frames);
+  return *cycle;
+}
+
 void countSamples(benchmark::State& state, const Cycle& cycle) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cycle.samples()));
 }
 
 void memcpyReference(benchmark::State& state, std::uint32_t frames) {
-  Cycle cycle(frames);
+  Cycle& cycle = cycleOf(frames);
   for (auto _ : state) {
     bench::copySamples(cycle.tap(), cycle.outputSamples(), cycle.samples());
     benchmark::ClobberMemory();
@@ -80,7 +89,7 @@ void memcpyReference(benchmark::State& state, std::uint32_t frames) {
 }
 
 void multiplyReference(benchmark::State& state, std::uint32_t frames) {
-  Cycle cycle(frames);
+  Cycle& cycle = cycleOf(frames);
   float gain = 0.5f;
   benchmark::DoNotOptimize(gain);
   for (auto _ : state) {
@@ -92,7 +101,7 @@ void multiplyReference(benchmark::State& state, std::uint32_t frames) {
 
 // No ramp: the target stays where the last cycle ended.
 void steadyGain(benchmark::State& state, std::uint32_t frames) {
-  Cycle cycle(frames);
+  Cycle& cycle = cycleOf(frames);
   RealtimeGain gain(0.5f);
   for (auto _ : state) {
     gain.processBuffers(cycle.input(), 0, cycle.output());
@@ -104,7 +113,7 @@ void steadyGain(benchmark::State& state, std::uint32_t frames) {
 
 // Every cycle ramps: the target flips between two amplitudes.
 void rampingGain(benchmark::State& state, std::uint32_t frames) {
-  Cycle cycle(frames);
+  Cycle& cycle = cycleOf(frames);
   RealtimeGain gain(0.5f);
   bool louder = false;
   for (auto _ : state) {
