@@ -1,33 +1,48 @@
-// The real-time gain's cost per output sample, beside the plainest loop that writes the same
-// output: every sample the tap has times one constant gain, silence in the other channels.
+// The real-time gain's cost per cycle of a stereo route, beside two references that move the same
+// bytes in the same run: a memcpy, and a vectorised multiply by a constant. The gain is measured in
+// the cycle that runs almost all the time (steady: no ramp) and in the cycle that ramps towards a
+// new target (while a slider moves). After the usual report, a table gives each case's throughput
+// as a ratio to each reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Benchmarks/SampleKernels.hpp"
 #include "SystemAudio/RealtimeGain.hpp"
 
 namespace velloran {
 namespace {
 
-constexpr std::uint32_t kTapChannels = 2;
+constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kFrameCounts[] = {128, 512, 4096};
 
-// One stereo tap buffer and one interleaved output buffer of `outputChannels`, as an I/O cycle
-// of a route hands them over.
+// One stereo tap buffer and one stereo output buffer, as an I/O cycle of a route hands them over.
+// Both live in one allocation, the output a quarter page and a cache line past the tap's end, so
+// that no load from the tap falls on the 4 KiB offset of a store just made to the output (which
+// would make the load wait for the store). Every case of one frame count uses the very same cycle
+// (`cycleOf`), so that the cases differ in their code only, never in where their samples are.
 class Cycle {
  public:
-  Cycle(std::uint32_t outputChannels, std::uint32_t frames)
-      : tap_(kTapChannels * frames), output_(outputChannels * frames) {
+  explicit Cycle(std::uint32_t frames)
+      : samples_(std::size_t{kChannels} * frames),
+        storage_(2 * samples_ + kGap),
+        tap_(storage_.data()),
+        output_(storage_.data() + samples_ + kGap) {
     // Never zero, as while music plays.
-    for (std::size_t index = 0; index < tap_.size(); ++index) {
+    for (std::size_t index = 0; index < samples_; ++index) {
       tap_[index] = 0.5f + 0.25f * std::sin(static_cast<float>(index) * 0.01f);
     }
-    tapBuffer_ = {kTapChannels, static_cast<std::uint32_t>(tap_.size() * sizeof(float)),
-                  tap_.data()};
-    outputBuffer_ = {outputChannels, static_cast<std::uint32_t>(output_.size() * sizeof(float)),
-                     output_.data()};
+    const auto bytes = static_cast<std::uint32_t>(samples_ * sizeof(float));
+    tapBuffer_ = {kChannels, bytes, tap_};
+    outputBuffer_ = {kChannels, bytes, output_};
     input_ = {1, &tapBuffer_};
     outputList_ = {1, &outputBuffer_};
   }
@@ -36,45 +51,69 @@ class Cycle {
 
   const AudioBufferList& input() const { return input_; }
   AudioBufferList& output() { return outputList_; }
-  const float* tap() const { return tap_.data(); }
-  float* outputSamples() { return output_.data(); }
-  std::uint32_t outputChannels() const { return outputBuffer_.mNumberChannels; }
-  std::int64_t outputSamplesPerCycle() const { return static_cast<std::int64_t>(output_.size()); }
+  const float* tap() const { return tap_; }
+  float* outputSamples() { return output_; }
+  std::size_t samples() const { return samples_; }
 
  private:
-  std::vector<float> tap_;
-  std::vector<float> output_;
+  static constexpr std::size_t kGap = (1024 + 64) / sizeof(float);
+
+  std::size_t samples_;
+  std::vector<float> storage_;
+  float* tap_;
+  float* output_;
   AudioBuffer tapBuffer_;
   AudioBuffer outputBuffer_;
   AudioBufferList input_;
   AudioBufferList outputList_;
 };
 
-// Baseline: a frame at a time, no ramp, no heard test, no channel mapping.
-void constantGain(benchmark::State& state, std::uint32_t outputChannels, std::uint32_t frames) {
-  Cycle cycle(outputChannels, frames);
-  float gain = 0.5f;
-  benchmark::DoNotOptimize(gain);
-  const float* tap = cycle.tap();
-  float* out = cycle.outputSamples();
-  const std::uint32_t width = cycle.outputChannels();
-  for (auto _ : state) {
-    for (std::uint32_t frame = 0; frame < frames; ++frame) {
-      float* const row = out + frame * width;
-      const float* const in = tap + frame * kTapChannels;
-      for (std::uint32_t channel = 0; channel < kTapChannels; ++channel) {
-        row[channel] = in[channel] * gain;
-      }
-      for (std::uint32_t channel = kTapChannels; channel < width; ++channel) row[channel] = 0.0f;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * cycle.outputSamplesPerCycle());
+Cycle& cycleOf(std::uint32_t frames) {
+  static std::map<std::uint32_t, std::unique_ptr<Cycle>> cycles;
+  auto& cycle = cycles[frames];
+  if (!cycle) cycle = std::make_unique<Cycle>(frames);
+  return *cycle;
 }
 
-// Every cycle ramps: the target flips between two amplitudes, as while a slider moves.
-void processBuffers(benchmark::State& state, std::uint32_t outputChannels, std::uint32_t frames) {
-  Cycle cycle(outputChannels, frames);
+void countSamples(benchmark::State& state, const Cycle& cycle) {
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(cycle.samples()));
+}
+
+void memcpyReference(benchmark::State& state, std::uint32_t frames) {
+  Cycle& cycle = cycleOf(frames);
+  for (auto _ : state) {
+    bench::copySamples(cycle.tap(), cycle.outputSamples(), cycle.samples());
+    benchmark::ClobberMemory();
+  }
+  countSamples(state, cycle);
+}
+
+void multiplyReference(benchmark::State& state, std::uint32_t frames) {
+  Cycle& cycle = cycleOf(frames);
+  float gain = 0.5f;
+  benchmark::DoNotOptimize(gain);
+  for (auto _ : state) {
+    bench::scaleSamples(cycle.tap(), cycle.outputSamples(), cycle.samples(), gain);
+    benchmark::ClobberMemory();
+  }
+  countSamples(state, cycle);
+}
+
+// No ramp: the target stays where the last cycle ended.
+void steadyGain(benchmark::State& state, std::uint32_t frames) {
+  Cycle& cycle = cycleOf(frames);
+  RealtimeGain gain(0.5f);
+  for (auto _ : state) {
+    gain.processBuffers(cycle.input(), 0, cycle.output());
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(gain.heardSound());
+  countSamples(state, cycle);
+}
+
+// Every cycle ramps: the target flips between two amplitudes.
+void rampingGain(benchmark::State& state, std::uint32_t frames) {
+  Cycle& cycle = cycleOf(frames);
   RealtimeGain gain(0.5f);
   bool louder = false;
   for (auto _ : state) {
@@ -84,23 +123,76 @@ void processBuffers(benchmark::State& state, std::uint32_t outputChannels, std::
     benchmark::ClobberMemory();
   }
   benchmark::DoNotOptimize(gain.heardSound());
-  state.SetItemsProcessed(state.iterations() * cycle.outputSamplesPerCycle());
+  countSamples(state, cycle);
 }
 
-// Each case's baseline and gain next to each other in the report.
-const bool registered = [] {
-  for (const std::uint32_t outputChannels : {2u, 8u}) {
-    for (const std::uint32_t frames : {128u, 512u, 4096u}) {
-      const std::string name = "/stereoTapInto" + std::to_string(outputChannels) +
-                               "Channels/frames:" + std::to_string(frames);
-      benchmark::RegisterBenchmark(("constantGain" + name).c_str(), constantGain, outputChannels,
-                                   frames);
-      benchmark::RegisterBenchmark(("processBuffers" + name).c_str(), processBuffers,
-                                   outputChannels, frames);
+std::string caseName(const char* kind, std::uint32_t frames) {
+  return std::string(kind) + "/stereo/frames:" + std::to_string(frames);
+}
+
+// The usual console report, plus the CPU time per cycle of every case it saw: the fastest of its
+// repetitions (--benchmark_repetitions), the one least disturbed by whatever else the machine ran.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double time = run.GetAdjustedCPUTime();
+      const auto [entry, isNew] = times_.try_emplace(run.benchmark_name(), time);
+      if (!isNew) entry->second = std::min(entry->second, time);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Throughput of each gain case as a multiple of each reference's: the reference's time per
+  // cycle over the case's.
+  void printRatios() const {
+    std::printf("\nthroughput relative to the references (higher is better)\n");
+    std::printf("%-32s %10s %10s %6s\n", "case", "/ multiply", "/ memcpy", "goal");
+    for (const std::uint32_t frames : kFrameCounts) {
+      for (const auto& [kind, goal] :
+           {std::pair{"steadyGain", 0.8}, std::pair{"rampingGain", 0.5}}) {
+        const double time = perCycle(caseName(kind, frames));
+        const double multiply = perCycle(caseName("multiplyReference", frames));
+        const double copy = perCycle(caseName("memcpyReference", frames));
+        if (time <= 0 || multiply <= 0 || copy <= 0) continue;
+        std::printf("%-32s %10.2f %10.2f %6.1f\n", caseName(kind, frames).c_str(), multiply / time,
+                    copy / time, goal);
+      }
     }
   }
-  return true;
-}();
+
+ private:
+  double perCycle(const std::string& name) const {
+    const auto found = times_.find(name);
+    return found == times_.end() ? 0 : found->second;
+  }
+
+  std::map<std::string, double> times_;
+};
+
+// Each frame count's references and gain cases next to each other in the report.
+void registerAll() {
+  for (const std::uint32_t frames : kFrameCounts) {
+    benchmark::RegisterBenchmark(caseName("memcpyReference", frames).c_str(), memcpyReference,
+                                 frames);
+    benchmark::RegisterBenchmark(caseName("multiplyReference", frames).c_str(), multiplyReference,
+                                 frames);
+    benchmark::RegisterBenchmark(caseName("steadyGain", frames).c_str(), steadyGain, frames);
+    benchmark::RegisterBenchmark(caseName("rampingGain", frames).c_str(), rampingGain, frames);
+  }
+}
 
 }  // namespace
 }  // namespace velloran
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  velloran::registerAll();
+  velloran::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

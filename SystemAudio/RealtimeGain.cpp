@@ -58,12 +58,69 @@ Source tapChannel(const AudioBufferList& input, std::size_t firstTapBuffer,
   return {};
 }
 
-// Whether the two channels of a stereo output buffer can take frames up to `end` straight from
-// one interleaved stereo tap buffer: channel 1's samples sit right after channel 0's, and both
-// have all those frames. The usual case, which then needs no mapping per sample.
-bool isStereoCopy(const Source& left, const Source& right, std::uint64_t end) noexcept {
-  return left.data != nullptr && left.stride == 2 && right.stride == 2 &&
-         right.data == left.data + 1 && left.frames >= end && right.frames >= end;
+// Whether an output buffer of `width` channels takes all of them, for all its `frames`, from one
+// tap buffer of the same layout: its first channel at the tap buffer's start, its last one
+// `width` - 1 samples later, and at least as many frames. Then output sample i is tap sample i
+// times the frame's gain, with no mapping per sample. The usual case: a stereo tap played on a
+// stereo output stream.
+bool isStraightCopy(const Source& first, const Source& last, std::uint64_t width,
+                    std::uint64_t frames) noexcept {
+  return first.data != nullptr && first.stride == width && last.stride == width &&
+         last.data == first.data + (width - 1) && first.frames >= frames;
+}
+
+// Whether any of the samples is not zero: a NaN counts, negative zero doesn't.
+bool anyHeard(const float* samples, std::uint64_t count) noexcept {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (samples[i] != 0.0f) return true;
+  }
+  return false;
+}
+
+// One gain for every sample: the loop the compiler turns into vector multiplies. The two loops
+// of a straight copy are kept out of line, so that each gets all the registers to itself rather
+// than reloading its pointers from the stack in every iteration.
+[[gnu::noinline]] void scale(const float* in, float* out, std::uint64_t count,
+                             float gain) noexcept {
+  for (std::uint64_t i = 0; i < count; ++i) out[i] = gain * in[i];
+}
+
+// The ramp's gain for frames `first` to `first` + `count` - 1: (j * step) + start, each operation
+// rounded on its own.
+void rampGains(float* gains, std::uint64_t first, std::uint64_t count, float start,
+               float step) noexcept {
+  // Frame numbers counted in 32 bits, as frameNumber converts them, so that the vectorised loop
+  // converts four at a time.
+  const auto base = static_cast<std::int32_t>(first);
+  const auto end = static_cast<std::int32_t>(count);
+  for (std::int32_t j = 0; j < end; ++j) {
+    gains[j] = (static_cast<float>(base + j) * step) + start;
+  }
+}
+
+// A straight copy of `frames` frames of `width` channels at the ramp's gains, a block of frames
+// at a time.
+[[gnu::noinline]] void rampStraight(const float* in, float* out, std::uint64_t width,
+                                    std::uint64_t frames, float start, float step) noexcept {
+  float gains[kBlock];
+  for (std::uint64_t first = 0; first < frames; first += kBlock) {
+    const std::uint64_t count = std::min(kBlock, frames - first);
+    rampGains(gains, first, count, start, step);
+    const float* const from = in + first * width;
+    float* const to = out + first * width;
+    if (width == 2) {
+      for (std::uint64_t j = 0; j < count; ++j) {
+        to[2 * j] = gains[j] * from[2 * j];
+        to[2 * j + 1] = gains[j] * from[2 * j + 1];
+      }
+    } else {
+      for (std::uint64_t j = 0; j < count; ++j) {
+        for (std::uint64_t c = 0; c < width; ++c) {
+          to[j * width + c] = gains[j] * from[j * width + c];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -110,40 +167,44 @@ void RealtimeGain::processBuffers(const AudioBufferList& input, std::size_t firs
     const std::uint64_t width = buffer.mNumberChannels;
     if (width == 0 || buffer.mData == nullptr) continue;
     const std::uint64_t frames = frameCount(buffer);
+    // A buffer below one frame is not written, but its channels still count.
+    if (frames == 0) {
+      base += width;
+      continue;
+    }
     // Each buffer ramps over its own frames, so all its channels follow one gain curve.
-    const float step = frames == 0 ? 0.0f : delta / static_cast<float>(frames);
+    const float step = delta / static_cast<float>(frames);
     float* const samples = static_cast<float*>(buffer.mData);
 
-    for (std::uint64_t first = 0; first < frames; first += kBlock) {
-      const std::uint64_t count = std::min(kBlock, frames - first);
+    const Source first = tapChannel(input, firstTapBuffer, base);
+    const Source last = tapChannel(input, firstTapBuffer, base + width - 1);
+    if (isStraightCopy(first, last, width, frames)) {
+      const std::uint64_t count = frames * width;
+      if (!heard) heard = anyHeard(first.data, count);
+      if (step == 0.0f) {
+        // No ramp this cycle (the usual case): every frame's gain is the first frame's. With a
+        // step of either zero, j * step is that zero for every j, so the sum is the same too.
+        scale(first.data, samples, count, (frameNumber(0) * step) + start);
+      } else {
+        rampStraight(first.data, samples, width, frames, start, step);
+      }
+      base += width;
+      continue;
+    }
+
+    for (std::uint64_t firstFrame = 0; firstFrame < frames; firstFrame += kBlock) {
+      const std::uint64_t count = std::min(kBlock, frames - firstFrame);
       float gains[kBlock];
-      for (std::uint64_t j = 0; j < count; ++j) {
-        gains[j] = (frameNumber(first + j) * step) + start;
-      }
-      std::uint64_t channel = 0;
-      if (width == 2) {
-        const Source left = tapChannel(input, firstTapBuffer, base);
-        const Source right = tapChannel(input, firstTapBuffer, base + 1);
-        if (isStereoCopy(left, right, first + count)) {
-          const float* const in = left.data + first * 2;
-          float* const out = samples + first * 2;
-          for (std::uint64_t i = 0; i < count * 2 && !heard; ++i) heard = in[i] != 0.0f;
-          for (std::uint64_t j = 0; j < count; ++j) {
-            out[2 * j] = gains[j] * in[2 * j];
-            out[2 * j + 1] = gains[j] * in[2 * j + 1];
-          }
-          channel = 2;
-        }
-      }
-      for (; channel < width; ++channel) {
+      rampGains(gains, firstFrame, count, start, step);
+      for (std::uint64_t channel = 0; channel < width; ++channel) {
         // A walk over the tap's few buffers; cheap next to the block's samples.
         const Source source = tapChannel(input, firstTapBuffer, base + channel);
         const std::uint64_t sounding =
-            source.frames > first ? std::min(count, source.frames - first) : 0;
-        float* const out = samples + first * width + channel;
+            source.frames > firstFrame ? std::min(count, source.frames - firstFrame) : 0;
+        float* const out = samples + firstFrame * width + channel;
         std::uint64_t j = 0;
         if (sounding != 0) {
-          const float* const in = source.data + first * source.stride;
+          const float* const in = source.data + firstFrame * source.stride;
           for (; j < sounding && !heard; ++j) {
             const float sample = in[j * source.stride];
             heard = sample != 0.0f;

@@ -30,7 +30,9 @@ namespace velloran {
 //                   "tdsc"    global         settable only: a CATapDescription pointer (8 bytes);
 //                                            the tap takes the description's settings (its UID
 //                                            stays); a pointer to a description that no longer
-//                                            exists is refused with badParameter, never read
+//                                            exists is refused with badParameter, never read;
+//                                            one that lists a process object that does not
+//                                            exist (any more) with badObject
 //   aggregate       "uid "    global         the "uid" of its description
 //                   "stm#"    input          the input streams of its sub-devices, in order, then
 //                                            one stream per tap (two channels each)
@@ -42,7 +44,9 @@ namespace velloran {
 // Process taps, aggregate devices and I/O procedures:
 // - Processes play (while they run output) on the default output device only. A process tap
 //   captures what its processes play as one stream of two channels, the sum of their signals,
-//   both channels alike, wherever the default output is. Without the audio-capture permission a
+//   each channel at its own level as on a device, wherever the default output is. A signal plays
+//   on channel c at 2^-c of its level (left at the level, right at half of it, ...), so a swap of
+//   channels, or one channel played on all, is heard. Without the audio-capture permission a
 //   tap delivers only zeros. With the mute behaviour mutedWhenTapped, the processes are silent on
 //   their output device for as long as a running aggregate device reads the tap (with muted, for
 //   as long as the tap exists). A removed process leaves every tap's list.
@@ -56,10 +60,13 @@ namespace velloran {
 // - I/O procedures exist only on aggregate devices. Each I/O cycle of a running aggregate device
 //   calls each of its started I/O blocks, directly on the device's real-time I/O thread and
 //   without the system's lock (a block may call the system), with the input buffers (the
-//   sub-devices' own input streams first, carrying a steady 0.5 like a live microphone, then the
+//   sub-devices' own input streams first, carrying a steady 0.5 like a live microphone (at each
+//   channel's level), then the
 //   taps' streams; a stream switched off by "suse" for that procedure has no data and a byte size
 //   of 0, but keeps its channel count) and the output buffers of its sub-devices' output streams,
-//   zeroed before each block; what the blocks write is added up and played on the sub-device.
+//   holding stale data before each block (AudioSystemScript::staleSample in every sample, a level
+//   no signal reaches, so an unwritten sample is heard); what the blocks write is added up and
+//   played on the sub-device.
 // - Stopping or destroying an I/O procedure (or its device) from another thread waits for a call
 //   of its block that is under way, so its block is never called after the call returns, and a
 //   destroyed procedure's block is released before it does. A block may stop or destroy its own
@@ -115,8 +122,9 @@ class AudioSystem {
                                               const AudioPropertyListenerBlock& block);
 
   // Creates a process tap from `description` (the tap keeps a copy of its settings; later
-  // changes reach the tap only by writing "tdsc"). Listed process objects that do not exist are
-  // ignored. `outTap` is 0 unless a tap was made.
+  // changes reach the tap only by writing "tdsc"). Fails with badObject when the description
+  // lists a process object that does not exist (a process that has exited). `outTap` is 0 unless
+  // a tap was made.
   static OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTap);
   // badObject when `tap` names no process tap.
   static OSStatus destroyProcessTap(AudioObjectID tap);

@@ -233,6 +233,18 @@ void AudioSystemScript::stopIOThread() {
   EmulatedAudioSystem::shared().stopIOThread();
 }
 
+AudioDeviceIOBlock AudioSystemScript::ioBlock(AudioObjectID device, AudioDeviceIOProcID proc) {
+  return EmulatedAudioSystem::shared().withLock([&](const State& state) {
+    const auto aggregate = state.aggregates.find(device);
+    if (aggregate != state.aggregates.end()) {
+      for (const auto& each : aggregate->second.ioProcs) {
+        if (each->id == proc && each->block) return each->block;
+      }
+    }
+    throw std::invalid_argument("no I/O procedure on device " + std::to_string(device));
+  });
+}
+
 std::vector<std::vector<float>> AudioSystemScript::lastOutput(AudioObjectID device) {
   return EmulatedAudioSystem::shared().withLock([&](const State& state) {
     if (!state.devices.contains(device)) {

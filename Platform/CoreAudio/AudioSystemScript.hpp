@@ -13,11 +13,13 @@
 
 namespace velloran {
 
-// What a process plays while it runs output: the same sample on every channel.
+// What a process plays while it runs output: on channel c, the signal at 2^-c of its level (the
+// left channel at the level, the right one at half of it, ...), so that every channel is told
+// apart.
 struct AudioSignal {
   enum class Kind { silence, constant, tone };
   Kind kind = Kind::silence;
-  // The constant's value, or the tone's peak.
+  // The constant's value, or the tone's peak, on the first channel.
   float amplitude = 0;
   // The tone's frequency at the emulated sample rate of 48 kHz.
   float frequency = 0;
@@ -146,12 +148,17 @@ class AudioSystemScript {
   // The audio-capture permission; granted after a reset. Without it, taps deliver zeros.
   static void setCapturePermission(bool granted);
 
+  // What every sample of an output buffer holds when it is handed to a block: stale data at a
+  // level no signal reaches, so that a sample the block leaves unwritten is heard.
+  static constexpr float staleSample = 1000.0f;
+
   // One I/O cycle of `frames` frames on an output device, run on the calling thread: every
   // running aggregate device whose sub-device it is runs its started I/O blocks, and the result
   // is what the device plays: one interleaved buffer per output stream, the sum of what the
-  // blocks wrote and, on the default output device, of every process running output that no
-  // running tap mutes. Advances the device's signals by `frames`. Throws std::logic_error while
-  // the I/O thread runs (a device never runs two cycles at once).
+  // blocks wrote into buffers handed over with stale data in them and, on the default output
+  // device, of every process running output that no running tap mutes. Advances the device's
+  // signals by `frames`. Throws std::logic_error while the I/O thread runs (a device never runs two
+  // cycles at once).
   static std::vector<std::vector<float>> runIOCycle(AudioObjectID device, std::uint32_t frames);
   // Runs I/O cycles of `frames` frames on a real-time thread of the system's own, every `period`,
   // on every device that has a running aggregate device or is the default output device, until
@@ -161,6 +168,10 @@ class AudioSystemScript {
   // Stops the I/O thread and waits for it; nothing happens when none runs. Throws
   // std::logic_error when called on the I/O thread itself (from a block).
   static void stopIOThread();
+  // The block of an I/O procedure of an aggregate device, for a test to call on buffers of its own,
+  // without any of the work a cycle does around it. Throws std::invalid_argument when `device`
+  // has no such procedure.
+  static AudioDeviceIOBlock ioBlock(AudioObjectID device, AudioDeviceIOProcID proc);
   // What the device played in its last cycle (empty when it has played none since the reset).
   // Throws std::invalid_argument when `device` names no device.
   static std::vector<std::vector<float>> lastOutput(AudioObjectID device);

@@ -36,23 +36,29 @@ std::optional<OSStatus> faultStatus(const std::optional<AudioFault>& fault, bool
   return std::nullopt;
 }
 
-// The listed processes that exist, each once, in the order given.
-std::vector<AudioObjectID> existingProcesses(const State& state,
-                                             const std::vector<AudioObjectID>& listed) {
+// Whether every process object a description lists exists. A tap is made, or changed, only for
+// processes that are there: one that has gone away fails the call, as it does on a real system.
+bool listsOnlyExistingProcesses(const State& state, const CATapDescription& description) {
+  const auto listed = description.processes();
+  return std::all_of(listed.begin(), listed.end(),
+                     [&](AudioObjectID process) { return state.processes.contains(process); });
+}
+
+// Each listed process once, in the order given.
+std::vector<AudioObjectID> distinctProcesses(const std::vector<AudioObjectID>& listed) {
   std::vector<AudioObjectID> processes;
   for (const AudioObjectID process : listed) {
-    if (!state.processes.contains(process)) continue;
     if (std::find(processes.begin(), processes.end(), process) != processes.end()) continue;
     processes.push_back(process);
   }
   return processes;
 }
 
-void takeSettings(const State& state, TapObject& tap, const CATapDescription& description) {
+void takeSettings(TapObject& tap, const CATapDescription& description) {
   tap.name = description.name();
   tap.isPrivate = description.isPrivate();
   tap.muteBehavior = description.muteBehavior();
-  tap.processes = existingProcesses(state, description.processes());
+  tap.processes = distinctProcesses(description.processes());
 }
 
 // The "uid" text of a dictionary entry, if it has one.
@@ -160,7 +166,8 @@ OSStatus writeTapDescription(State& state, AudioObjectID tap, const AudioPropert
   // A pointer to a description that is gone is refused, never read.
   const auto description = CATapDescription::retainLive(pointer);
   if (!description) return AudioStatus::badParameter;
-  takeSettings(state, state.taps.at(tap), *description);
+  if (!listsOnlyExistingProcesses(state, *description)) return AudioStatus::badObject;
+  takeSettings(state.taps.at(tap), *description);
   return AudioStatus::noError;
 }
 
@@ -201,9 +208,10 @@ OSStatus AudioSystem::createProcessTap(const CATapDescription& description, Audi
       return *status;
     }
     if (withoutResult) return AudioStatus::noError;
+    if (!listsOnlyExistingProcesses(state, description)) return AudioStatus::badObject;
     TapObject tap;
     tap.uid = description.uuidString();
-    takeSettings(state, tap, description);
+    takeSettings(tap, description);
     const AudioObjectID id = state.nextID++;
     state.taps.emplace(id, std::move(tap));
     outTap = id;

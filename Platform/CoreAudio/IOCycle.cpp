@@ -24,6 +24,14 @@ constexpr double sampleRate = 48000;
 // than the tap's streams) is noticed.
 constexpr float microphoneLevel = 0.5f;
 
+// Each channel carries its signal at a level of its own, halving from one channel to the next:
+// the left channel at the signal's level, the right one at half of it, and so on. A swap of
+// channels, or one channel played on all of them, is then heard; powers of two keep every level,
+// and every sum of them, exact.
+float channelLevel(std::uint32_t channel) {
+  return std::ldexp(1.0f, -static_cast<int>(channel));
+}
+
 float sampleOf(const AudioSignal& signal, std::uint64_t frame) {
   switch (signal.kind) {
     case AudioSignal::Kind::silence:
@@ -39,7 +47,7 @@ float sampleOf(const AudioSignal& signal, std::uint64_t frame) {
 }
 
 // Adds a process's signal, from frame `start` of the device's time on, to every channel of an
-// interleaved buffer.
+// interleaved buffer, each at its channel's level.
 void addSignal(std::vector<float>& buffer, std::uint32_t channels, const AudioSignal& signal,
                std::uint64_t start) {
   if (channels == 0 || signal.kind == AudioSignal::Kind::silence) return;
@@ -47,7 +55,7 @@ void addSignal(std::vector<float>& buffer, std::uint32_t channels, const AudioSi
   for (std::size_t frame = 0; frame < frames; ++frame) {
     const float sample = sampleOf(signal, start + frame);
     for (std::uint32_t channel = 0; channel < channels; ++channel) {
-      buffer[frame * channels + channel] += sample;
+      buffer[frame * channels + channel] += sample * channelLevel(channel);
     }
   }
 }
@@ -156,7 +164,11 @@ std::optional<PreparedCycle> prepare(State& state, AudioObjectID deviceID, std::
       if (input.tap) {
         prepared.inputData.push_back(tapMixdown(state, input.tap, input.channels, frames, start));
       } else {
-        prepared.inputData.emplace_back(std::size_t{frames} * input.channels, microphoneLevel);
+        auto& data = prepared.inputData.emplace_back(std::size_t{frames} * input.channels);
+        for (std::size_t index = 0; index < data.size(); ++index) {
+          data[index] =
+              microphoneLevel * channelLevel(static_cast<std::uint32_t>(index % input.channels));
+        }
       }
     }
     for (const auto& proc : aggregate.ioProcs) {
@@ -173,7 +185,8 @@ std::optional<PreparedCycle> prepare(State& state, AudioObjectID deviceID, std::
                : AudioBuffer{channels, 0, nullptr});
       }
       for (const auto& output : aggregate.outputs) {
-        auto& data = call.outputData.emplace_back(std::size_t{frames} * output.channels, 0.0f);
+        auto& data = call.outputData.emplace_back(std::size_t{frames} * output.channels,
+                                                  AudioSystemScript::staleSample);
         call.output.push_back({output.channels,
                                static_cast<std::uint32_t>(data.size() * sizeof(float)),
                                data.data()});

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/CoreAudio/AudioSystemScript.hpp"
@@ -23,6 +27,27 @@ struct PristineAudioSystem {
   PristineAudioSystem(const PristineAudioSystem&) = delete;
   PristineAudioSystem& operator=(const PristineAudioSystem&) = delete;
 };
+
+// How long a test waits for something another thread does before it gives up: far beyond any
+// run of the suite, so that a regression fails with a message instead of hanging until the test
+// runner's own timeout. No timing expectation.
+inline constexpr std::chrono::seconds waitBound{20};
+
+// Waits until `done` holds; false when it still does not after the bound.
+[[nodiscard]] inline bool eventually(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + waitBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Waits for a future (plain or shared) to be ready; false when it still is not after the bound.
+template <class Future>
+[[nodiscard]] bool readyInTime(const Future& future) {
+  return future.wait_for(waitBound) == std::future_status::ready;
+}
 
 inline constexpr AudioPropertyAddress globalAddress(AudioPropertySelector selector) {
   return {selector, AudioScope::global, AudioElement::main};

@@ -377,18 +377,23 @@ TEST_F(AudioSystemTest, ACallStillWaitingOnItsQueueIsDroppedWhenItsRegistrationE
   ASSERT_EQ(AudioSystem::addPropertyListenerBlock(player, address, queue, block),
             AudioStatus::noError);
 
-  // Hold the queue so that the notification waits behind this job.
-  std::promise<void> release;
-  std::promise<void> holding;
-  queue->async([&] {
-    holding.set_value();
-    release.get_future().wait();
+  // Hold the queue so that the notification waits behind this job. The promises are shared with
+  // the job, which may outlive a test that gave up on it.
+  const auto release = std::make_shared<std::promise<void>>();
+  const auto holding = std::make_shared<std::promise<void>>();
+  queue->async([holding, released = release->get_future().share()] {
+    holding->set_value();
+    EXPECT_TRUE(testing::readyInTime(released)) << "the queue was never released";
   });
-  holding.get_future().wait();
+  const auto held = holding->get_future();
+  if (!testing::readyInTime(held)) {
+    release->set_value();
+    FAIL() << "the queue never ran the job";
+  }
   AudioSystemScript::setRunningOutput(player, false);
   ASSERT_EQ(AudioSystem::removePropertyListenerBlock(player, address, queue, block),
             AudioStatus::noError);
-  release.set_value();
+  release->set_value();
   AudioSystemScript::flushNotifications();
   EXPECT_TRUE(log.calls().empty());
 }

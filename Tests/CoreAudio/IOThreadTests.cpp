@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t frames = 64;
 
-// Waits until `done` holds; the test's own time limit catches a wait that never ends.
-void waitUntil(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::yield();
-}
-
 bool anyAggregateRuns() {
   const auto aggregates = AudioSystemScript::aggregateDevices();
   return std::any_of(aggregates.begin(), aggregates.end(),
@@ -37,11 +32,14 @@ class IOThread : public testing::TapScene {
 
   // Waits until the I/O thread has played `cycles` more cycles on the speakers (the voice plays
   // a tone, so no two cycles are alike).
-  void waitForCycles(int cycles) {
+  [[nodiscard]] bool waitForCycles(int cycles) {
     for (int cycle = 0; cycle < cycles; ++cycle) {
       const auto before = AudioSystemScript::lastOutput(speakers);
-      waitUntil([&] { return AudioSystemScript::lastOutput(speakers) != before; });
+      if (!testing::eventually([&] { return AudioSystemScript::lastOutput(speakers) != before; })) {
+        return false;
+      }
     }
+    return true;
   }
 };
 
@@ -51,21 +49,24 @@ TEST_F(IOThread, PlaysWhatTheBlocksWriteWhileTheScriptChangesTheSystem) {
   AudioSystemScript::startIOThread(frames, 1ms);
   EXPECT_THROW(AudioSystemScript::runIOCycle(speakers, frames), std::logic_error);
 
-  const auto plays = [&](float sample) {
-    return [&, sample] {
+  // Whether the last cycle played `left` on the left channel, and half of it on the right.
+  const auto plays = [&](float left) {
+    return [&, left] {
       const auto output = AudioSystemScript::lastOutput(speakers);
-      return output.size() == 1 && output[0].size() == 2 * frames &&
-             std::all_of(output[0].begin(), output[0].end(),
-                         [&](float played) { return played == sample; });
+      if (output.size() != 1 || output[0].size() != 2 * frames) return false;
+      for (std::size_t frame = 0; frame < frames; ++frame) {
+        if (output[0][2 * frame] != left || output[0][2 * frame + 1] != left / 2) return false;
+      }
+      return true;
     };
   };
-  waitUntil(plays(voiceLevel + 2 * musicLevel));
+  EXPECT_TRUE(testing::eventually(plays(voiceLevel + 2 * musicLevel)));
   AudioSystemScript::setSignal(music, AudioSignal::constant(0.0625f));
-  waitUntil(plays(voiceLevel + 2 * 0.0625f));
+  EXPECT_TRUE(testing::eventually(plays(voiceLevel + 2 * 0.0625f)));
   AudioSystemScript::setCapturePermission(false);
-  waitUntil(plays(voiceLevel));
+  EXPECT_TRUE(testing::eventually(plays(voiceLevel)));
   ASSERT_EQ(AudioSystem::deviceStop(aggregate, proc), AudioStatus::noError);
-  waitUntil(plays(voiceLevel + 0.0625f));
+  EXPECT_TRUE(testing::eventually(plays(voiceLevel + 0.0625f)));
 
   // A reset stops the thread before it clears the system.
   AudioSystemScript::reset();
@@ -102,20 +103,24 @@ TEST_F(IOThread, EndingARouteFromAnotherThreadWaitsForTheBlockUnderWay) {
                     if (!first.exchange(false)) return;
                     entered.set_value();
                     // Stay inside until the other thread has ended the route and is waiting.
-                    waitUntil([] { return !anyAggregateRuns(); });
+                    EXPECT_TRUE(testing::eventually([] { return !anyAggregateRuns(); }))
+                        << "the route never ended";
                     endedWhileInside = ended.load();
                   }),
               AudioStatus::noError);
     ASSERT_EQ(AudioSystem::deviceStart(aggregate, proc), AudioStatus::noError);
     AudioSystemScript::startIOThread(frames, 100us);
-    entered.get_future().wait();
+    if (!testing::readyInTime(entered.get_future())) {
+      AudioSystemScript::stopIOThread();
+      FAIL() << "the block was never called";
+    }
 
     std::thread ender([&] {
       EXPECT_EQ(ending.second(), AudioStatus::noError);
       ended = true;
     });
     ender.join();
-    waitForCycles(3);
+    EXPECT_TRUE(waitForCycles(3)) << "the speakers stopped playing";
     AudioSystemScript::stopIOThread();
     EXPECT_FALSE(endedWhileInside);
     EXPECT_EQ(callsAfterEnd, 0);

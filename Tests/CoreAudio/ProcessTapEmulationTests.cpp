@@ -107,11 +107,12 @@ TEST_F(ProcessTapEmulation, TapsAndAggregateDevicesAreMadeFromTheirDescriptions)
   EXPECT_EQ(readList(aggregate, inputAddress(AudioSelector::deviceStreams)).size(), 2u);
   EXPECT_EQ(readList(aggregate, {AudioSelector::deviceStreams, AudioScope::output, 0}).size(), 1u);
 
-  // Processes and UIDs that name nothing are left out.
-  const auto stray = CATapDescription::stereoMixdown({music, 999, music});
-  AudioObjectID strayTap = 0;
-  ASSERT_EQ(AudioSystem::createProcessTap(*stray, strayTap), AudioStatus::noError);
-  EXPECT_EQ(AudioSystemScript::processTaps()[1].processes, std::vector<AudioObjectID>{music});
+  // A process listed twice is tapped once; UIDs that name nothing are left out.
+  const auto twice = CATapDescription::stereoMixdown({music, voice, music});
+  AudioObjectID twiceTap = 0;
+  ASSERT_EQ(AudioSystem::createProcessTap(*twice, twiceTap), AudioStatus::noError);
+  EXPECT_EQ(AudioSystemScript::processTaps()[1].processes,
+            (std::vector<AudioObjectID>{music, voice}));
   AudioObjectID empty = 0;
   ASSERT_EQ(
       AudioSystem::createAggregateDevice(testing::aggregateDescription("Nowhere", "No tap"), empty),
@@ -136,8 +137,10 @@ TEST_F(ProcessTapEmulation, ATappedProcessIsHeardOnlyThroughTheRunningAggregateD
   ASSERT_EQ(cycles.size(), 1u);
   // The speakers' own input (the microphone) first, then the tap: 4 frames each.
   EXPECT_EQ(cycles[0].input, (std::vector<SeenBuffer>{{1, 16, true, 0.5f}, {2, 32, true, 0.25f}}));
-  EXPECT_EQ(cycles[0].output, (std::vector<SeenBuffer>{{2, 32, true, 0.0f}}));
-  EXPECT_TRUE(cycles[0].outputWasSilent);
+  // The output arrives with stale data in it, which the block overwrites.
+  EXPECT_EQ(cycles[0].output,
+            (std::vector<SeenBuffer>{{2, 32, true, AudioSystemScript::staleSample}}));
+  EXPECT_TRUE(cycles[0].outputWasStale);
 
   ASSERT_EQ(AudioSystem::deviceStop(aggregate, proc), AudioStatus::noError);
   EXPECT_EQ(played(), alone);
@@ -230,7 +233,7 @@ TEST_F(ProcessTapEmulation, StreamsSwitchedOffForAProcedureArriveWithoutData) {
             (std::vector<SeenBuffer>{{1, 0, false, 0.0f}, {2, 32, true, musicLevel}}));
   EXPECT_EQ(unlimited.cycles().at(0).input,
             (std::vector<SeenBuffer>{{1, 16, true, 0.5f}, {2, 32, true, musicLevel}}));
-  EXPECT_TRUE(unlimited.cycles().at(0).outputWasSilent);
+  EXPECT_TRUE(unlimited.cycles().at(0).outputWasStale);
   ASSERT_EQ(AudioSystem::destroyIOProcID(aggregate, second), AudioStatus::noError);
 }
 
@@ -440,7 +443,8 @@ TEST_F(ProcessTapEmulation, NothingIsLeftAfterDestroying) {
             AudioStatus::noError);
   ASSERT_EQ(AudioSystem::deviceStart(aggregate, proc), AudioStatus::noError);
   ASSERT_EQ(AudioSystem::deviceStart(aggregate, second), AudioStatus::noError);
-  played();
+  // Both blocks run (the second writes nothing, so the speakers play its stale data).
+  AudioSystemScript::runIOCycle(speakers, 4);
   auto streams = readList(aggregate, inputAddress(AudioSelector::deviceStreams));
   const auto outputs = readList(aggregate, {AudioSelector::deviceStreams, AudioScope::output, 0});
   streams.insert(streams.end(), outputs.begin(), outputs.end());
@@ -481,10 +485,77 @@ TEST_F(ProcessTapEmulation, RemovedProcessesAndDevicesAreLeftOutQuietly) {
   AudioSystemScript::setDefaultOutputDevice(headphones);
   EXPECT_THROW(AudioSystemScript::runIOCycle(speakers, 4), std::invalid_argument);
   EXPECT_EQ(AudioSystemScript::runIOCycle(headphones, 1),
-            (std::vector<std::vector<float>>{{0.625f, 0.625f}}));
+            (std::vector<std::vector<float>>{{0.625f, 0.3125f}}));
   EXPECT_TRUE(AudioSystemScript::aggregateDevices()[0].subdevices.empty());
   EXPECT_EQ(log.cycles().size(), 1u);
   EXPECT_EQ(AudioSystem::destroyAggregateDevice(aggregate), AudioStatus::noError);
+}
+
+// A process that has exited can no longer be tapped: neither a new tap nor a changed description
+// may list it, and a refused change leaves the tap as it was.
+TEST_F(ProcessTapEmulation, AProcessThatHasGoneCannotBeTapped) {
+  const auto exited = AudioSystemScript::addProcess({.pid = 12, .isRunningOutput = true});
+  const auto listed = CATapDescription::stereoMixdown({voice, exited});
+  AudioSystemScript::removeProcess(exited);
+
+  AudioObjectID refused = 99;
+  EXPECT_EQ(AudioSystem::createProcessTap(*listed, refused), AudioStatus::badObject);
+  EXPECT_EQ(refused, audioObjectUnknown);
+  EXPECT_EQ(AudioSystemScript::processTaps().size(), 1u);
+
+  EXPECT_EQ(writeDescription(tap, listed.get()), AudioStatus::badObject);
+  EXPECT_EQ(AudioSystemScript::processTaps()[0].processes, std::vector<AudioObjectID>{music});
+
+  // Without it the same description is taken.
+  listed->setProcesses({voice});
+  EXPECT_EQ(writeDescription(tap, listed.get()), AudioStatus::noError);
+  EXPECT_EQ(AudioSystemScript::processTaps()[0].processes, std::vector<AudioObjectID>{voice});
+}
+
+// Every channel has a level of its own, on the device and in the tap, so that a block that swaps
+// channels, or plays one channel on all, is heard; and a sample a block leaves unwritten plays the
+// stale data it was handed.
+TEST(ChannelSignals, EachChannelPlaysAtItsOwnLevelAndUnwrittenSamplesAreHeard) {
+  testing::PristineAudioSystem audio;
+  const auto surround =
+      AudioSystemScript::addDevice({.uid = "Surround", .inputStreams = {2}, .outputStreams = {4}});
+  AudioSystemScript::setDefaultOutputDevice(surround);
+  const auto music = AudioSystemScript::addProcess(
+      {.pid = 10, .isRunningOutput = true, .signal = AudioSignal::constant(0.5f)});
+  EXPECT_EQ(AudioSystemScript::runIOCycle(surround, 1),
+            (std::vector<std::vector<float>>{{0.5f, 0.25f, 0.125f, 0.0625f}}));
+
+  // A tap that mutes the music, read by a block that writes only the first output sample.
+  const auto description = CATapDescription::stereoMixdown({music});
+  description->setMuteBehavior(CATapMuteBehavior::mutedWhenTapped);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioSystem::createProcessTap(*description, tap), AudioStatus::noError);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(AudioSystem::createAggregateDevice(
+                testing::aggregateDescription("Surround", description->uuidString()), aggregate),
+            AudioStatus::noError);
+  std::vector<float> microphone;
+  std::vector<float> tapped;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioSystem::createIOProcIDWithBlock(
+                proc, aggregate, nullptr,
+                [&](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp&,
+                    AudioBufferList& output, const AudioTimeStamp&) {
+                  const auto samples = [](const AudioBuffer& buffer) {
+                    const auto* data = static_cast<const float*>(buffer.mData);
+                    return std::vector<float>(data, data + buffer.mDataByteSize / sizeof(float));
+                  };
+                  microphone = samples(input.mBuffers[0]);
+                  tapped = samples(input.mBuffers[1]);
+                  static_cast<float*>(output.mBuffers[0].mData)[0] = 0.0f;
+                }),
+            AudioStatus::noError);
+  ASSERT_EQ(AudioSystem::deviceStart(aggregate, proc), AudioStatus::noError);
+  constexpr float stale = AudioSystemScript::staleSample;
+  EXPECT_EQ(AudioSystemScript::runIOCycle(surround, 1),
+            (std::vector<std::vector<float>>{{0.0f, stale, stale, stale}}));
+  EXPECT_EQ(microphone, (std::vector<float>{0.5f, 0.25f}));
+  EXPECT_EQ(tapped, (std::vector<float>{0.5f, 0.25f}));
 }
 
 TEST(ProcessSignals, ToneContinuesFromCycleToCycle) {

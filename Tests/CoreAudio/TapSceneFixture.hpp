@@ -54,15 +54,16 @@ inline std::vector<SeenBuffer> seen(const AudioBufferList& list) {
   return buffers;
 }
 
-// I/O blocks that write down what each cycle handed them and play a fixed multiple of one input
-// buffer's first sample on every output sample (the scenes' signals are constants).
+// I/O blocks that write down what each cycle handed them and play one input buffer on the output
+// buffers, channel by channel and frame by frame, times a fixed factor (silence on channels and
+// frames the input buffer does not have), as a route does.
 class BlockLog {
  public:
   struct Cycle {
     std::vector<SeenBuffer> input;
     std::vector<SeenBuffer> output;
-    // Whether every output sample was zero when the block was called.
-    bool outputWasSilent = true;
+    // Whether every output sample held the emulation's stale data when the block was called.
+    bool outputWasStale = true;
   };
 
   AudioDeviceIOBlock block(std::size_t playedBuffer, float factor) {
@@ -70,14 +71,28 @@ class BlockLog {
                                         const AudioTimeStamp&, AudioBufferList& output,
                                         const AudioTimeStamp&) {
       Cycle cycle{seen(input), seen(output), true};
-      float sample = 0;
-      if (playedBuffer < cycle.input.size()) sample = cycle.input[playedBuffer].first;
+      const AudioBuffer* played =
+          playedBuffer < input.mNumberBuffers ? &input.mBuffers[playedBuffer] : nullptr;
+      if (played != nullptr && (played->mData == nullptr || played->mNumberChannels == 0)) {
+        played = nullptr;
+      }
       for (std::uint32_t index = 0; index < output.mNumberBuffers; ++index) {
         auto& buffer = output.mBuffers[index];
         auto* samples = static_cast<float*>(buffer.mData);
-        for (std::size_t i = 0; samples != nullptr && i < buffer.mDataByteSize / sizeof(float);
-             ++i) {
-          if (samples[i] != 0) cycle.outputWasSilent = false;
+        if (samples == nullptr || buffer.mNumberChannels == 0) continue;
+        const std::size_t width = buffer.mNumberChannels;
+        const std::size_t count = buffer.mDataByteSize / sizeof(float);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (samples[i] != AudioSystemScript::staleSample) cycle.outputWasStale = false;
+          const std::size_t frame = i / width;
+          const std::size_t channel = i % width;
+          float sample = 0;
+          if (played != nullptr && channel < played->mNumberChannels) {
+            const std::size_t at = frame * played->mNumberChannels + channel;
+            if (at < played->mDataByteSize / sizeof(float)) {
+              sample = static_cast<const float*>(played->mData)[at];
+            }
+          }
           samples[i] = factor * sample;
         }
       }
@@ -97,9 +112,10 @@ class BlockLog {
 };
 
 // Speakers with one mono input stream and one stereo output stream, the default output; a
-// process "music" playing 0.25 and a process "voice" playing 0.125; a private tap of music that
-// mutes it while tapped, an aggregate device of the speakers and the tap, and one I/O procedure
-// on it, not started, that plays twice the tap's first sample.
+// process "music" playing 0.25 and a process "voice" playing 0.125 (on the left channel; half of
+// that on the right); a private tap of music that mutes it while tapped, an aggregate device of
+// the speakers and the tap, and one I/O procedure on it, not started, that plays the tap at twice
+// its level.
 class TapScene : public ::testing::Test {
  protected:
   static constexpr float musicLevel = 0.25f;
@@ -132,8 +148,9 @@ class TapScene : public ::testing::Test {
     ASSERT_NE(proc, nullptr);
   }
 
-  // The one sample every channel of the speakers plays in a cycle of 4 frames (checking that
-  // they all agree).
+  // What the speakers' left channel plays in a cycle of 4 frames, checking that every frame
+  // plays the same and that the right channel plays half of it (as it does for every signal of
+  // the scene, heard directly or through the block).
   float played() {
     const auto buffers = AudioSystemScript::runIOCycle(speakers, 4);
     EXPECT_EQ(buffers.size(), 1u);
@@ -141,8 +158,12 @@ class TapScene : public ::testing::Test {
       ADD_FAILURE() << "expected one stereo buffer of 4 frames";
       return -1;
     }
-    for (const float sample : buffers[0]) EXPECT_EQ(sample, buffers[0][0]);
-    return buffers[0][0];
+    const float left = buffers[0][0];
+    for (std::size_t frame = 0; frame < 4; ++frame) {
+      EXPECT_EQ(buffers[0][2 * frame], left) << "frame " << frame;
+      EXPECT_EQ(buffers[0][2 * frame + 1], left / 2) << "frame " << frame;
+    }
+    return left;
   }
 
   BlockLog log;

@@ -34,9 +34,15 @@ std::vector<AudioObjectID> idsOf(const std::unordered_set<AudioObject>& processe
   return ids;
 }
 
-// What a stereo output device plays in one cycle when every sample is `value`.
+// What a stereo output device plays in one cycle of a signal at `value`: `value` on the left
+// channel and half of it on the right, in every frame.
 std::vector<std::vector<float>> stereoOf(float value) {
-  return {std::vector<float>(2 * kFrames, value)};
+  std::vector<float> frames;
+  for (std::size_t frame = 0; frame < kFrames; ++frame) {
+    frames.push_back(value);
+    frames.push_back(value / 2);
+  }
+  return {frames};
 }
 
 // A process playing a constant 1.0 on the default output device, and a stereo output device with

@@ -14,89 +14,16 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
-// The real-time path must never touch the heap. Every allocation and release of this program goes
-// through these replacements, which count the calls a thread makes while it has asked them to.
-namespace {
-thread_local bool countingHeapCalls = false;
-thread_local int heapCalls = 0;
-
-void noteHeapCall() noexcept {
-  if (countingHeapCalls) ++heapCalls;
-}
-
-void* allocate(std::size_t size, std::size_t alignment) {
-  noteHeapCall();
-  const std::size_t rounded =
-      (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
-  void* memory = alignment <= alignof(std::max_align_t) ? std::malloc(rounded)
-                                                        : std::aligned_alloc(alignment, rounded);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-
-void release(void* memory) noexcept {
-  if (memory == nullptr) return;
-  noteHeapCall();
-  std::free(memory);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return allocate(size, alignof(std::max_align_t));
-}
-void* operator new[](std::size_t size) {
-  return allocate(size, alignof(std::max_align_t));
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size, alignof(std::max_align_t));
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* memory) noexcept {
-  release(memory);
-}
-void operator delete[](void* memory) noexcept {
-  release(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  release(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  release(memory);
-}
-void operator delete(void* memory, std::align_val_t) noexcept {
-  release(memory);
-}
-void operator delete[](void* memory, std::align_val_t) noexcept {
-  release(memory);
-}
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
-  release(memory);
-}
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
-  release(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  release(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  release(memory);
-}
+#include "Platform/CoreAudio/AudioSystemScript.hpp"
+#include "SystemAudio/AudioObject.hpp"
+#include "SystemAudio/OutputRoute.hpp"
+#include "Tests/CoreAudio/AudioSystemFixture.hpp"
+#include "Tests/SystemAudio/HeapCalls.hpp"
 
 namespace velloran {
 namespace {
@@ -104,20 +31,6 @@ namespace {
 // What output samples hold before a cycle, to show which ones it wrote.
 constexpr float kStale = 9.0f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Counts this thread's heap calls while it lives.
-class HeapCallCounter {
- public:
-  HeapCallCounter() {
-    heapCalls = 0;
-    countingHeapCalls = true;
-  }
-  ~HeapCallCounter() { countingHeapCalls = false; }
-  HeapCallCounter(const HeapCallCounter&) = delete;
-  HeapCallCounter& operator=(const HeapCallCounter&) = delete;
-
-  int count() const { return heapCalls; }
-};
 
 // One buffer of a list: its channel count and interleaved samples, and where a case needs them a
 // byte size other than the samples' own, or no data at all.
@@ -180,8 +93,8 @@ void expectSamples(const std::vector<std::vector<float>>& actual,
                    const std::vector<std::vector<float>>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t index = 0; index < actual.size(); ++index) {
-    SCOPED_TRACE(testing::Message() << "output buffer " << index);
-    EXPECT_THAT(actual[index], testing::Pointwise(SameFloat(), expected[index]));
+    SCOPED_TRACE(::testing::Message() << "output buffer " << index);
+    EXPECT_THAT(actual[index], ::testing::Pointwise(SameFloat(), expected[index]));
   }
 }
 
@@ -348,20 +261,246 @@ TEST(RealtimeGainTests, LongRampIsRoundedOperationByOperation) {
   EXPECT_TRUE(gain.heardSound());
 }
 
-TEST(RealtimeGainTests, ProcessingNeverTouchesTheHeap) {
-  {
-    HeapCallCounter counter;
-    delete new int(1);
-    ASSERT_EQ(counter.count(), 2) << "the replaced operators no longer count";
+// The cycle written down step by step, as plainly as it can be: for every output channel, its tap
+// channel found by walking the tap's buffers, then every frame's sample times that frame's gain.
+// Returns whether it heard anything; the cells are the caller's.
+bool referenceCycle(float start, float goal, const AudioBufferList& input,
+                    std::size_t firstTapBuffer, AudioBufferList& output) {
+  const float delta = goal - start;
+  bool heard = false;
+  std::uint64_t base = 0;
+  for (std::uint32_t index = 0; index < output.mNumberBuffers; ++index) {
+    AudioBuffer& buffer = output.mBuffers[index];
+    const std::uint32_t width = buffer.mNumberChannels;
+    if (width == 0 || buffer.mData == nullptr) continue;
+    const std::uint64_t frames = buffer.mDataByteSize / (4 * std::uint64_t{width});
+    const float step = frames == 0 ? 0.0f : delta / static_cast<float>(frames);
+    auto* const out = static_cast<float*>(buffer.mData);
+    for (std::uint32_t channel = 0; channel < width; ++channel) {
+      const std::uint64_t k = base + channel;
+      const AudioBuffer* source = nullptr;
+      std::uint64_t offset = 0;
+      std::uint64_t before = 0;
+      for (std::size_t tap = firstTapBuffer; tap < input.mNumberBuffers; ++tap) {
+        const std::uint32_t tapWidth = input.mBuffers[tap].mNumberChannels;
+        if (k < before + tapWidth) {
+          if (input.mBuffers[tap].mData != nullptr) source = &input.mBuffers[tap];
+          offset = k - before;
+          break;
+        }
+        before += tapWidth;
+      }
+      for (std::uint64_t j = 0; j < frames; ++j) {
+        float sample = 0;
+        if (source != nullptr &&
+            j < source->mDataByteSize / (4 * std::uint64_t{source->mNumberChannels})) {
+          sample = static_cast<const float*>(source->mData)[j * source->mNumberChannels + offset];
+        }
+        if (sample != 0.0f) heard = true;
+        const float at = static_cast<float>(j);
+        const float product = at * step;
+        const float gain = product + start;
+        out[j * width + channel] = gain * sample;
+      }
+    }
+    base += width;
   }
-  RealtimeGain gain(1);
-  gain.setTarget(0.5f);
-  Buffers input({buffer(2, std::vector<float>(6, 0)), withoutData(1, 3), buffer(2, {1, 2, 3, 4})});
-  Buffers output({stale(8, 3), withoutData(2, 3), stale(1, 3), withByteSize(2, 2, 4)});
-  HeapCallCounter counter;
-  gain.processBuffers(input.list(), 1, output.list());
-  gain.processBuffers(input.list(), 9, output.list());
-  EXPECT_EQ(counter.count(), 0);
+  return heard;
+}
+
+// Random layouts, each run for a few cycles (ramping and steady ones) through the gain and
+// through the step-by-step rule above: every sample, the heard flag and the next start must be
+// the same, bit for bit. The layouts favour the usual stereo route but reach every path: any
+// channel counts, frame counts across the gain's blocks, short and long taps, partial frames,
+// buffers without data, the device's own input buffers before the tap's.
+TEST(RealtimeGainTests, EveryLayoutMatchesTheStepByStepRule) {
+  std::mt19937 random(20240611);
+  const auto below = [&](std::uint32_t bound) {
+    return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(random);
+  };
+  const auto chance = [&](double probability) {
+    return std::bernoulli_distribution(probability)(random);
+  };
+  // Samples as they come: mostly music, some zeros of either sign, now and then a NaN.
+  const auto sample = [&] {
+    switch (below(12)) {
+      case 0:
+        return 0.0f;
+      case 1:
+        return -0.0f;
+      case 2:
+        return below(4) == 0 ? kNaN : 1.0f;
+      default:
+        return std::uniform_real_distribution<float>(-1, 1)(random);
+    }
+  };
+  // Amplitudes: the ones the engine writes most, arbitrary ones, and pairs whose difference is
+  // too small to make a step.
+  const std::vector<float> amplitudes = {0.0f, -0.0f, 1.0f, 0.5f, 0.1f, 0.7f, 1e-45f, 3e-45f};
+  const auto amplitude = [&] {
+    return chance(0.3) ? std::uniform_real_distribution<float>(0, 1)(random)
+                       : amplitudes[below(static_cast<std::uint32_t>(amplitudes.size()))];
+  };
+  const std::vector<std::uint32_t> frameCounts = {0, 1, 2, 3, 255, 256, 257, 512, 700};
+  const auto frames = [&] {
+    return frameCounts[below(static_cast<std::uint32_t>(frameCounts.size()))] +
+           (chance(0.2) ? below(4) : 0);
+  };
+  const auto makeBuffer = [&](std::uint32_t channels, std::uint32_t count, bool isOutput) {
+    TestBuffer made{channels, std::vector<float>(std::size_t{channels} * count), true,
+                    std::nullopt};
+    for (float& each : made.samples) each = isOutput ? kStale : sample();
+    if (chance(0.1)) made.hasData = false;
+    // Now and then a byte size that ends in a partial frame.
+    if (channels > 0 && count > 0 && chance(0.1)) {
+      made.byteSize = static_cast<std::uint32_t>(made.samples.size() * sizeof(float)) - 4;
+    }
+    return made;
+  };
+
+  constexpr int layouts = 1500;
+  for (int layout = 0; layout < layouts; ++layout) {
+    std::vector<TestBuffer> input;
+    std::vector<TestBuffer> output;
+    const std::size_t firstTapBuffer = chance(0.7) ? 0 : below(3);
+    if (chance(0.5)) {
+      // A stereo route: stereo tap, stereo output, the device's own inputs before the tap.
+      const std::uint32_t count = frames();
+      for (std::size_t own = 0; own < firstTapBuffer; ++own)
+        input.push_back(makeBuffer(1, count, false));
+      input.push_back(makeBuffer(2, chance(0.8) ? count : frames(), false));
+      output.push_back(makeBuffer(2, count, true));
+    } else {
+      const std::uint32_t inputs = 1 + below(4);
+      for (std::uint32_t each = 0; each < inputs; ++each) {
+        input.push_back(makeBuffer(below(5), frames(), false));
+      }
+      const std::uint32_t outputs = 1 + below(3);
+      for (std::uint32_t each = 0; each < outputs; ++each) {
+        output.push_back(makeBuffer(below(9), frames(), true));
+      }
+    }
+
+    RealtimeGain gain(amplitude());
+    float current = gain.current();
+    bool heard = false;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      SCOPED_TRACE(::testing::Message() << "layout " << layout << ", cycle " << cycle);
+      // Ramping, or steady: the target left where the last cycle ended.
+      if (cycle == 0 || chance(0.5)) gain.setTarget(amplitude());
+      const float goal = gain.target();
+      Buffers in(input);
+      Buffers actual(output);
+      Buffers expected(output);
+      gain.processBuffers(in.list(), firstTapBuffer, actual.list());
+      heard = referenceCycle(current, goal, in.list(), firstTapBuffer, expected.list()) || heard;
+      current = goal;
+      expectSamples(actual.samples(), expected.samples());
+      ASSERT_EQ(gain.heardSound(), heard);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(gain.current()),
+                std::bit_cast<std::uint32_t>(current));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Where the heap calls below go, so that the compiler cannot drop a pair of them as unused.
+void* volatile heapSink = nullptr;
+
+void escapeAndFree(void* memory) {
+  heapSink = memory;
+  std::free(heapSink);
+}
+
+TEST(RealtimeGainTests, TheHeapCounterSeesEveryKindOfAllocation) {
+  const std::vector<std::pair<const char*, void (*)()>> kinds = {
+      {"new and delete",
+       [] {
+         heapSink = new int(1);
+         delete static_cast<int*>(heapSink);
+       }},
+      {"a vector", [] { heapSink = std::vector<float>(4).data(); }},
+      {"malloc and free", [] { escapeAndFree(std::malloc(8)); }},
+      {"calloc", [] { escapeAndFree(std::calloc(2, 8)); }},
+      {"realloc", [] { escapeAndFree(std::realloc(nullptr, 8)); }},
+      {"aligned_alloc", [] { escapeAndFree(std::aligned_alloc(64, 64)); }},
+      {"posix_memalign",
+       [] {
+         void* memory = nullptr;
+         if (::posix_memalign(&memory, 64, 64) == 0) escapeAndFree(memory);
+       }},
+  };
+  for (const auto& [name, allocate] : kinds) {
+    testing::HeapCallCounter counter;
+    allocate();
+    EXPECT_GT(counter.count(), 0) << name << " went unnoticed";
+  }
+}
+
+// Cycles over every kind of layout, each ramping and then steady: the stereo and the other
+// straight copies, the channel mapping with its silence, and buffers that are skipped.
+TEST(RealtimeGainTests, ProcessingNeverTouchesTheHeap) {
+  struct Case {
+    const char* name;
+    std::vector<TestBuffer> input;
+    std::size_t firstTapBuffer;
+    std::vector<TestBuffer> output;
+  };
+  const std::vector<Case> cases = {
+      {"stereo tap onto a stereo stream",
+       {buffer(2, std::vector<float>(1024, 0.5f))},
+       0,
+       {stale(2, 512)}},
+      {"after the device's own input stream",
+       {stale(1, 512), buffer(2, std::vector<float>(1024, 1))},
+       1,
+       {stale(2, 512)}},
+      {"mono onto mono", {buffer(1, std::vector<float>(300, 1))}, 0, {stale(1, 300)}},
+      {"mapped channels and silence",
+       {buffer(2, std::vector<float>(6, 0)), withoutData(1, 3), buffer(2, {1, 2, 3, 4})},
+       1,
+       {stale(8, 3), withoutData(2, 3), stale(1, 3), withByteSize(2, 2, 4)}},
+      {"no tap at all", {buffer(2, {1, 2, 3, 4})}, 9, {stale(2, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealtimeGain gain(1);
+    Buffers input(c.input);
+    Buffers output(c.output);
+    testing::HeapCallCounter counter;
+    gain.setTarget(0.5f);
+    gain.processBuffers(input.list(), c.firstTapBuffer, output.list());
+    gain.processBuffers(input.list(), c.firstTapBuffer, output.list());
+    EXPECT_EQ(counter.count(), 0);
+  }
+}
+
+// The block a route registers is what the I/O thread calls: it, and everything it calls, must not
+// touch the heap either. Driven directly, on buffers of the test's own, so that only the block's
+// own work is counted.
+TEST(RealtimeGainTests, TheRoutesIOBlockNeverTouchesTheHeap) {
+  testing::PristineAudioSystem audio;
+  const auto speakers =
+      AudioSystemScript::addDevice({.uid = "Speakers", .inputStreams = {1}, .outputStreams = {2}});
+  auto gain = std::make_shared<RealtimeGain>(1.0f);
+  const OutputRoute route("tap-uid", AudioObject{speakers}, gain);
+  const AudioDeviceIOBlock block = AudioSystemScript::ioBlock(route.device().id, route.ioProc());
+  ASSERT_TRUE(block);
+
+  // The speakers' own input stream, then the tap.
+  Buffers input({buffer(1, std::vector<float>(512, 0.5f)), buffer(2, std::vector<float>(1024, 1))});
+  Buffers output({stale(2, 512)});
+  const AudioTimeStamp time;
+  {
+    testing::HeapCallCounter counter;
+    gain->setTarget(0.5f);
+    block(time, input.list(), time, output.list(), time);
+    block(time, input.list(), time, output.list(), time);
+    EXPECT_EQ(counter.count(), 0);
+  }
+  // It did process the cycles: the second one played the tap at the steady gain.
+  expectSamples(output.samples(), {std::vector<float>(1024, 0.5f)});
+  EXPECT_TRUE(gain->heardSound());
 }
 
 TEST(RealtimeGainTests, EngineAndIOThreadShareTheCells) {

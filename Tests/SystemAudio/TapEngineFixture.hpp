@@ -123,7 +123,7 @@ class TapEngineTest : public ConcurrencyTest {
         {.uid = uid, .inputStreams = std::move(inputStreams), .outputStreams = {2}});
   }
 
-  // A process of `app` playing a constant 1.0 on every channel.
+  // A process of `app` playing a constant 1.0 (on the left channel; half of it on the right).
   AudioObjectID addPlayer(std::int32_t pid, const AppID& app, bool isPlaying = true) {
     apps->attribute(
         pid, {app, app.rawValue(), URL::fileURL("/Applications/" + app.rawValue() + ".app", true)});
@@ -148,13 +148,19 @@ class TapEngineTest : public ConcurrencyTest {
   std::shared_ptr<TapEngine> engine = TapEngine::make(monitor, clock);
 };
 
-// Every sample equals `value`: readable when a comparison fails.
-inline ::testing::AssertionResult allSamplesAre(const std::vector<float>& samples, float value) {
-  if (samples.empty()) return ::testing::AssertionFailure() << "no samples";
+// Every frame of a stereo buffer plays `left` on the left channel and half of it on the right, as
+// a signal at that level does: a swap of the channels, or one channel played on both, fails.
+// Readable when a comparison fails.
+inline ::testing::AssertionResult playsStereo(const std::vector<float>& samples, float left) {
+  if (samples.empty() || samples.size() % 2 != 0) {
+    return ::testing::AssertionFailure() << samples.size() << " samples, not stereo frames";
+  }
   for (std::size_t index = 0; index < samples.size(); ++index) {
-    if (samples[index] != value) {
+    const float expected = index % 2 == 0 ? left : left / 2;
+    if (samples[index] != expected) {
       return ::testing::AssertionFailure()
-             << "sample " << index << " is " << samples[index] << ", not " << value;
+             << (index % 2 == 0 ? "left" : "right") << " sample of frame " << index / 2 << " is "
+             << samples[index] << ", not " << expected;
     }
   }
   return ::testing::AssertionSuccess();

@@ -15,7 +15,7 @@
 namespace velloran {
 namespace {
 
-using testing::allSamplesAre;
+using testing::playsStereo;
 using TapEngineSoakTest = testing::TapEngineTest;
 
 // Rounds of every kind of change; the pause between two rounds lets the I/O thread run cycles in
@@ -78,13 +78,15 @@ TEST_F(TapEngineSoakTest, ChangesFromEveryDirectionWhileTheAudioRunsLeaveNothing
     }
   });
   for (auto& thread : threads) thread.join();
-  // The changes did reach the audio system: taps were made and moved between devices.
-  EXPECT_GT(AudioSystemScript::callCount(AudioCall::createProcessTap), 0u);
-  EXPECT_GT(AudioSystemScript::callCount(AudioCall::createAggregateDevice),
-            AudioSystemScript::callCount(AudioCall::createProcessTap));
 
   for (const auto& app : players) run(client.setVolume(app, Volume::unity));
   AudioSystemScript::stopIOThread();
+  // The changes did reach the audio system: taps were made and moved between devices. Attempts
+  // can fail (a process may exit before its tap is made), so what was made is counted by its
+  // teardown: one process tap per tap, one aggregate device per route, and a move makes a route.
+  EXPECT_GT(AudioSystemScript::callCount(AudioCall::destroyProcessTap), 0u);
+  EXPECT_GT(AudioSystemScript::callCount(AudioCall::destroyAggregateDevice),
+            AudioSystemScript::callCount(AudioCall::destroyProcessTap));
   EXPECT_TRUE(AudioSystemScript::processTaps().empty());
   EXPECT_TRUE(AudioSystemScript::aggregateDevices().empty());
   const auto state = inspect();
@@ -96,7 +98,7 @@ TEST_F(TapEngineSoakTest, ChangesFromEveryDirectionWhileTheAudioRunsLeaveNothing
   // Nothing mutes anybody any more: every process is heard directly, at full level.
   AudioSystemScript::setDefaultOutputDevice(speakers);
   for (const auto process : processes) AudioSystemScript::setRunningOutput(process, true);
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), static_cast<float>(processes.size())));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), static_cast<float>(processes.size())));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace velloran {
 namespace {
 
-using testing::allSamplesAre;
 using testing::globalAddress;
+using testing::playsStereo;
 using testing::TapEngineTest;
 
 const AppID player("com.example.player");
@@ -64,7 +64,7 @@ TEST_F(TapEngineTest, AnAdjustedApplicationIsHeardAtItsGainAndWhenMutedStillProv
   const auto speakers = addSpeakers("Speakers");
   AudioSystemScript::setDefaultOutputDevice(speakers);
   const auto process = addPlayer(101, player);
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 1.0f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 1.0f));
 
   // Monitoring starts, but nothing can be tapped before the first process list and output
   // reading have arrived.
@@ -75,11 +75,11 @@ TEST_F(TapEngineTest, AnAdjustedApplicationIsHeardAtItsGainAndWhenMutedStillProv
   EXPECT_TRUE(started.isMonitoring);
   EXPECT_TRUE(started.taps.empty());
   ASSERT_TRUE(tapsFor({player}));
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 0.25f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 0.25f));
   EXPECT_EQ(tappedProcesses(), std::vector<AudioObjectID>{process});
 
   setVolume(player, Volume(0.5, true));
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 0.0f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 0.0f));
   const auto tap = inspect().taps.at(player);
   EXPECT_EQ(tap.target, 0.0f);
   EXPECT_TRUE(tap.heardSound);
@@ -108,7 +108,7 @@ TEST_F(TapEngineTest, FurtherVolumesShareOneMonitoringAndARunningTapOnlyChangesI
   EXPECT_EQ(tapAndRouteCalls(), calls);
   const auto amplitude = static_cast<float>(Volume(0.3, false).gain());
   EXPECT_EQ(inspect().taps.at(player).target, amplitude);
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), amplitude + 0.25f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), amplitude + 0.25f));
 
   // Back to unity: that application's tap goes in the same call; monitoring goes on.
   setVolume(radio, Volume::unity);
@@ -138,7 +138,7 @@ TEST_F(TapEngineTest, TheLastVolumeBackToUnityStopsMonitoringAndLeavesNothingBeh
   EXPECT_FALSE(state.output);
   EXPECT_TRUE(state.taps.empty());
   EXPECT_TRUE(state.permission.playingSince.empty());
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 1.0f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 1.0f));
   // The ended monitoring lets go of the process monitor and of its default-output listener.
   EXPECT_TRUE(eventually([] {
     return systemListeners(AudioSelector::defaultOutputDevice) == 0 &&
@@ -166,7 +166,7 @@ TEST_F(TapEngineTest, TheTapFollowsTheApplicationsProcesses) {
   EXPECT_EQ(AudioSystemScript::aggregateDevices()[0].id, route);
   EXPECT_EQ(AudioSystemScript::callCount(AudioCall::createProcessTap), 1u);
   EXPECT_EQ(AudioSystemScript::callCount(AudioCall::createAggregateDevice), 1u);
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 0.25f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 0.25f));
 
   // Without a process the application loses its tap but keeps its volume, and its tap comes back
   // with its next process.
@@ -175,7 +175,7 @@ TEST_F(TapEngineTest, TheTapFollowsTheApplicationsProcesses) {
   EXPECT_TRUE(inspect().volumes.contains(player));
   addPlayer(103, player);
   ASSERT_TRUE(tapsFor({player}));
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 0.25f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 0.25f));
 }
 
 TEST_F(TapEngineTest, TheTapsMoveToANewDefaultOutputDevice) {
@@ -199,7 +199,7 @@ TEST_F(TapEngineTest, TheTapsMoveToANewDefaultOutputDevice) {
   EXPECT_EQ(AudioSystemScript::processTaps()[0].id, tap);
   EXPECT_EQ(AudioSystemScript::callCount(AudioCall::destroyAggregateDevice), 1u);
   EXPECT_EQ(inspect().taps.at(player).output, AudioObject{headset});
-  EXPECT_TRUE(allSamplesAre(settledOutput(headset), 0.25f));
+  EXPECT_TRUE(playsStereo(settledOutput(headset), 0.25f));
 }
 
 TEST_F(TapEngineTest, WithoutAReadableOutputDeviceEveryTapGoesUntilTheNextGoodReading) {
@@ -258,7 +258,7 @@ TEST_F(TapEngineTest, AFailingTapIsLoggedOncePerRunOfFailuresAndRetriedEverySeco
   setVolume(player, Volume(0.5, false));
   ASSERT_TRUE(eventually([&] { return inspect().failed.contains(player); }));
   // The application plays unchanged meanwhile.
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 1.0f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 1.0f));
   for (int second = 1; second <= 4; ++second) {
     const auto attempts = AudioSystemScript::callCount(AudioCall::createProcessTap);
     ASSERT_TRUE(tick());
@@ -272,7 +272,7 @@ TEST_F(TapEngineTest, AFailingTapIsLoggedOncePerRunOfFailuresAndRetriedEverySeco
   AudioSystemScript::clearFaults();
   ASSERT_TRUE(tick());
   EXPECT_TRUE(inspect().failed.empty());
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 0.25f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 0.25f));
 
   // A later failure starts a new run, logged once again; the tap that failed to move is dropped
   // and rebuilt from scratch once the fault is gone.
@@ -290,8 +290,70 @@ TEST_F(TapEngineTest, AFailingTapIsLoggedOncePerRunOfFailuresAndRetriedEverySeco
   AudioSystemScript::clearFaults();
   ASSERT_TRUE(tick());
   EXPECT_TRUE(inspect().failed.empty());
-  EXPECT_TRUE(allSamplesAre(settledOutput(headset), 0.25f));
+  EXPECT_TRUE(playsStereo(settledOutput(headset), 0.25f));
   EXPECT_EQ(capture.records().size(), 2u);
+}
+
+// A process that exits after the engine has it listed and before its tap is made: the tap cannot
+// be made (the process object is gone), and the engine keeps retrying until the list catches up.
+// The monitor here is made blind to the system's process list, so that the engine holds the stale
+// list for as long as the test needs; a change of a process it knows brings the new list.
+TEST_F(TapEngineTest, AProcessThatExitsBeforeItsTapIsMadeIsRetriedUntilTheListCatchesUp) {
+  AudioSystemScript::inject({.call = AudioCall::addPropertyListener,
+                             .object = audioSystemObject,
+                             .selector = AudioSelector::processObjectList,
+                             .status = AudioStatus::unspecified,
+                             .times = 1});
+  const auto speakers = addSpeakers("Speakers");
+  const auto exiting = addPlayer(101, player);
+  const auto other = addPlayer(102, radio);
+  LogCapture capture;
+  setVolume(player, Volume(0.5, false));
+  // Listed, but without an output device nothing is tapped yet.
+  ASSERT_TRUE(eventually([&] { return inspect().processes.contains(player); }));
+
+  AudioSystemScript::removeProcess(exiting);
+  const auto successor = addPlayer(103, player);
+  AudioSystemScript::setDefaultOutputDevice(speakers);
+  ASSERT_TRUE(eventually([&] { return inspect().failed.contains(player); }));
+  EXPECT_TRUE(nothingTapped());
+  const auto attempts = AudioSystemScript::callCount(AudioCall::createProcessTap);
+  ASSERT_TRUE(tick());
+  EXPECT_GT(AudioSystemScript::callCount(AudioCall::createProcessTap), attempts);
+  EXPECT_TRUE(inspect().failed.contains(player));
+  EXPECT_TRUE(nothingTapped());
+
+  // The next list has the successor in place of the process that exited.
+  AudioSystemScript::setRunningOutput(other, false);
+  ASSERT_TRUE(tapsFor({player}));
+  EXPECT_TRUE(eventually([&] { return inspect().failed.empty(); }));
+  EXPECT_EQ(tappedProcesses(), std::vector<AudioObjectID>{successor});
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 0.25f));
+
+  // Logged once for the whole run of failures, with the status of a gone object.
+  std::vector<std::string> failures;
+  for (const auto& message : messages(capture)) {
+    if (message.starts_with("Can't apply")) failures.push_back(message);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{
+                          "Can't apply the volume of com.example.player, trying again every "
+                          "second: Creating a process tap failed with OSStatus 560947818"});
+}
+
+// Every channel of an output device with more channels than the tap is written: the tap's two
+// channels at the gain, silence in the others (never the stale data the device hands over).
+TEST_F(TapEngineTest, ChannelsTheTapDoesNotHavePlaySilence) {
+  const auto surround = AudioSystemScript::addDevice({.uid = "Surround", .outputStreams = {4}});
+  AudioSystemScript::setDefaultOutputDevice(surround);
+  addPlayer(101, player);
+  const auto played = [&] {
+    AudioSystemScript::runIOCycle(surround, 2);
+    return AudioSystemScript::runIOCycle(surround, 2).at(0);
+  };
+  EXPECT_EQ(played(), (std::vector<float>{1, 0.5f, 0.25f, 0.125f, 1, 0.5f, 0.25f, 0.125f}));
+  setVolume(player, Volume(0.5, false));
+  ASSERT_TRUE(tapsFor({player}));
+  EXPECT_EQ(played(), (std::vector<float>{0.25f, 0.125f, 0, 0, 0.25f, 0.125f, 0, 0}));
 }
 
 TEST_F(TapEngineTest, MoreThanThreeSecondsOfSilentTapsMeanThePermissionIsDenied) {
@@ -344,7 +406,7 @@ TEST_F(TapEngineTest, ATapThatHeardSoundProvesThePermissionForGood) {
   // Muted at full level: the tap still hears the samples before the gain.
   setVolume(player, Volume(1.0, true));
   ASSERT_TRUE(tapsFor({player}));
-  EXPECT_TRUE(allSamplesAre(settledOutput(speakers), 0.0f));
+  EXPECT_TRUE(playsStereo(settledOutput(speakers), 0.0f));
 
   // Silence from now on changes nothing: the proof stays.
   AudioSystemScript::setCapturePermission(false);
