@@ -146,11 +146,11 @@ struct DetachedCoroutine {
     struct FinalAwaiter {
       bool await_ready() const noexcept { return false; }
       void await_suspend(std::coroutine_handle<promise_type> self) noexcept {
-        Ending ending = std::move(*self.promise().ending);
+        Ending tellWaiters = std::move(*self.promise().ending);
         self.destroy();
         // The task is gone, its context possibly with it: the ending runs as part of no task.
         currentTaskContext() = nullptr;
-        ending();
+        tellWaiters();
       }
       void await_resume() const noexcept {}
     };
