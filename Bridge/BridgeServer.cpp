@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <stdexcept>
 
 #include "Bridge/BridgeError.hpp"
 #include "Bridge/BridgeLog.hpp"
@@ -109,8 +110,16 @@ Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) c
     BrowserSession session{browser, std::move(messages), ExtensionSender{channel}};
     auto handling = handler(std::move(session));
     co_await std::move(handling);
+  } catch (const CancellationError& error) {
+    // Let out by a handler that the server's cancellation ended: no failure of the connection.
+    if (!isCancelled()) bridgeLog().error("A browser connection failed: %@", error);
+  } catch (const std::exception& error) {
+    // A handler should not throw; one that does ends its connection as if it had returned, and
+    // its error is not lost.
+    bridgeLog().error("A browser connection failed: %@", error);
   } catch (...) {
-    // The handler's own business; its connection ends as if it had returned.
+    bridgeLog().error("A browser connection failed: %@",
+                      std::runtime_error("an exception that is not a std::exception"));
   }
   bridgeLog().info("%s disconnected", browser);
   channel->io()->close(DispatchIO::CloseFlags::stop);

@@ -67,7 +67,8 @@ inline constexpr std::uint64_t maximumHostExecutableSize = std::uint64_t{64} << 
 class BridgeServer {
  public:
   // Handles one admitted host; the connection ends when the returned task does. It should not
-  // throw: a failure it lets out ends its connection like a return.
+  // throw: a failure it lets out is logged ("A browser connection failed: %@") and ends its
+  // connection like a return.
   using Handler = std::function<Task<void>(BrowserSession)>;
   // Whether the process at the other end of a connected socket may use the bridge.
   using PeerCheck = std::function<bool(int socket)>;

@@ -187,10 +187,11 @@ class StreamState {
   TerminationHandler onTermination_;
 };
 
+// Holds the stream's state: the consumer end may be destroyed while its consumer waits here.
 template <class T>
 class NextAwaiter {
  public:
-  explicit NextAwaiter(StreamState<T>* state) : state_(state) {}
+  explicit NextAwaiter(std::shared_ptr<StreamState<T>> state) : state_(std::move(state)) {}
   NextAwaiter(const NextAwaiter&) = delete;
   NextAwaiter& operator=(const NextAwaiter&) = delete;
 
@@ -227,7 +228,7 @@ class NextAwaiter {
     void operator()() const { self->state_->cancelWaiter(self->waiter_); }
   };
 
-  StreamState<T>* state_;
+  std::shared_ptr<StreamState<T>> state_;
   typename StreamState<T>::Waiter waiter_;
   std::optional<T> result_;
   std::exception_ptr error_;
@@ -303,7 +304,7 @@ class BasicStream {
   // `co_await stream.next()`: the next value, or none when the stream has ended. When the
   // consumer's task is cancelled the stream terminates; values already buffered are still handed
   // out first.
-  NextAwaiter<T> next() { return NextAwaiter<T>(state_.get()); }
+  NextAwaiter<T> next() { return NextAwaiter<T>(state_); }
 
  private:
   void release() {
@@ -314,7 +315,8 @@ class BasicStream {
 
 }  // namespace detail
 
-// The consumer end of a stream of values; move-only. Destroying it terminates the stream.
+// The consumer end of a stream of values; move-only. Destroying it terminates the stream; a
+// consumer that is waiting in `next()` meanwhile gets the end.
 template <class T>
 using AsyncStream = detail::BasicStream<T, StreamContinuation<T>>;
 

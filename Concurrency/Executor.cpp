@@ -93,6 +93,7 @@ bool RunLoop::runOne(std::unique_lock<std::mutex>& lock) {
   if (jobs_.empty()) return false;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
+  ++taken_;
   lock.unlock();
   {
     Scope scope(this);
@@ -104,16 +105,16 @@ bool RunLoop::runOne(std::unique_lock<std::mutex>& lock) {
 
 void RunLoop::run() {
   std::unique_lock lock(mutex_);
-  stopRequested_ = false;
-  while (!stopRequested_) {
-    if (!runOne(lock)) wake_.wait(lock, [&] { return stopRequested_ || !jobs_.empty(); });
+  // Jobs leave the queue in order: once the stop's count is reached, those before it are served.
+  while (!stopAfter_ || taken_ < *stopAfter_) {
+    if (!runOne(lock)) wake_.wait(lock, [&] { return stopAfter_ || !jobs_.empty(); });
   }
-  stopRequested_ = false;
+  stopAfter_.reset();
 }
 
 void RunLoop::stop() {
   std::lock_guard lock(mutex_);
-  stopRequested_ = true;
+  if (!stopAfter_) stopAfter_ = taken_ + jobs_.size();
   wake_.notify_all();
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace velloran {
@@ -50,8 +52,11 @@ class RunLoop final : public Executor, public std::enable_shared_from_this<RunLo
 
   void enqueue(Job job) override;
 
-  // Serves jobs until `stop` is called.
+  // Serves jobs, waiting for more when idle, until a stop: then returns once the jobs queued before
+  // the stop have run (jobs queued later wait for the next run). A stop that comes before `run`
+  // counts for the next run, so a program may stop its loop before it starts serving it.
   void run();
+  // Asks the current or next `run` to return; the first stop counts until a run has honoured it.
   void stop();
   // Serves jobs, waiting for more when idle, until `done` returns true (checked after every job and
   // at least every few milliseconds while idle, so other threads may make it true).
@@ -66,7 +71,9 @@ class RunLoop final : public Executor, public std::enable_shared_from_this<RunLo
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
-  bool stopRequested_ = false;
+  // How many jobs have been taken off the queue, and how many a requested stop lets run first.
+  std::uint64_t taken_ = 0;
+  std::optional<std::uint64_t> stopAfter_;
 };
 
 // The shared pool of threads: tasks that are not bound to the main thread or an actor run here.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -126,16 +127,34 @@ struct CurrentContextAwaiter {
 };
 
 // A coroutine that starts on request and destroys itself when it ends: the root of a spawned task
-// and of each task-group child.
+// and of each task-group child. Its body returns an `Ending`, a callable that tells whoever waits
+// that the task is over. The ending runs only once the frame is destroyed, together with the task
+// it awaited and everything their arguments own: a waiter woken by it, on whatever thread, never
+// races with that destruction.
+template <class Ending>
 struct DetachedCoroutine {
   struct promise_type : PromiseBase {
+    std::optional<Ending> ending;
+
     DetachedCoroutine get_return_object() {
       return {std::coroutine_handle<promise_type>::from_promise(*this)};
     }
     std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
+    void return_value(Ending value) { ending.emplace(std::move(value)); }
     void unhandled_exception() { std::terminate(); }
+
+    struct FinalAwaiter {
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<promise_type> self) noexcept {
+        Ending tellWaiters = std::move(*self.promise().ending);
+        self.destroy();
+        // The task is gone, its context possibly with it: the ending runs as part of no task.
+        currentTaskContext() = nullptr;
+        tellWaiters();
+      }
+      void await_resume() const noexcept {}
+    };
+    FinalAwaiter final_suspend() noexcept { return {}; }
   };
   std::coroutine_handle<promise_type> handle;
 
@@ -253,12 +272,16 @@ class SpawnState {
 
   TaskContext context;
 
-  template <class... U>
-  void complete(U&&... value) {
-    finish([&] { result_.setValue(std::forward<U>(value)...); });
-  }
-  void fail(std::exception_ptr error) {
-    finish([&] { result_.setError(std::move(error)); });
+  // Stores the outcome and resumes the waiters.
+  void finish(Result<T> outcome) {
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(outcome);
+      done_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& waiter : waiters) scheduleResume(waiter.executor, waiter.handle, waiter.context);
   }
   bool isDone() const {
     std::lock_guard lock(mutex_);
@@ -282,36 +305,34 @@ class SpawnState {
     TaskContext* context;
     std::shared_ptr<Executor> executor;
   };
-  template <class F>
-  void finish(F&& store) {
-    std::vector<Waiter> waiters;
-    {
-      std::lock_guard lock(mutex_);
-      store();
-      done_ = true;
-      waiters.swap(waiters_);
-    }
-    for (auto& waiter : waiters) scheduleResume(waiter.executor, waiter.handle, waiter.context);
-  }
-
   mutable std::mutex mutex_;
   Result<T> result_;
   bool done_ = false;
   std::vector<Waiter> waiters_;
 };
 
+// The end of a spawned task: its outcome, carried out of the frame, reaches the handles.
 template <class T>
-DetachedCoroutine runSpawned(std::shared_ptr<SpawnState<T>> state, Task<T> task) {
+struct SpawnEnding {
+  std::shared_ptr<SpawnState<T>> state;
+  Result<T> outcome;
+  void operator()() { state->finish(std::move(outcome)); }
+};
+
+template <class T>
+DetachedCoroutine<SpawnEnding<T>> runSpawned(std::shared_ptr<SpawnState<T>> state, Task<T> task) {
+  Result<T> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      state->complete();
+      outcome.setValue();
     } else {
-      state->complete(co_await std::move(task));
+      outcome.setValue(co_await std::move(task));
     }
   } catch (...) {
-    state->fail(std::current_exception());
+    outcome.setError(std::current_exception());
   }
+  co_return SpawnEnding<T>{std::move(state), std::move(outcome)};
 }
 
 }  // namespace detail

@@ -4,17 +4,34 @@ namespace velloran {
 namespace detail {
 namespace {
 
+// The end of a child: reported to the group once the child's frame is gone.
+struct ChildEnding {
+  std::shared_ptr<GroupState> state;
+  std::exception_ptr error;
+  void operator()() const { state->childEnded(error); }
+};
+
 // `context` is owned by the frame so that it lives exactly as long as the child runs.
-DetachedCoroutine runChild(std::shared_ptr<GroupState> state,
-                           [[maybe_unused]] std::unique_ptr<TaskContext> context,
-                           Task<void> child) {
+DetachedCoroutine<ChildEnding> runChild(std::shared_ptr<GroupState> state,
+                                        [[maybe_unused]] std::unique_ptr<TaskContext> context,
+                                        Task<void> child) {
   std::exception_ptr error;
   try {
     co_await std::move(child);
   } catch (...) {
     error = std::current_exception();
   }
-  state->childEnded(error);
+  co_return ChildEnding{std::move(state), std::move(error)};
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -33,15 +50,22 @@ void GroupState::add(std::shared_ptr<Executor> executor, Task<void> child) {
   runChild(shared_from_this(), std::move(context), std::move(child)).start(started);
 }
 
+void GroupState::cancelAll() {
+  cancelledItself_.store(true);
+  stopSource_.request_stop();
+}
+
 void GroupState::childEnded(std::exception_ptr error) {
   std::optional<Waiter> woken;
   bool cancelSiblings = false;
+  // A child that gives up because the group cancelled it has not failed.
+  const bool cancelledByGroup = error && cancelledItself_.load() && isCancellation(error);
   {
     std::lock_guard lock(mutex_);
     --running_;
     if (kind_ == GroupKind::collecting) {
       outcomes_.push_back(error);
-    } else if (error && !firstFailure_) {
+    } else if (error && !cancelledByGroup && !firstFailure_) {
       firstFailure_ = error;
       cancelSiblings = true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -66,7 +67,9 @@ class GroupState : public std::enable_shared_from_this<GroupState> {
   GroupState(GroupKind kind, std::stop_token parent);
 
   void add(std::shared_ptr<Executor> executor, Task<void> child);
-  void cancelAll() { stopSource_.request_stop(); }
+  // The group's own cancelling: by `cancelAll()`, a failing body or a failing child (a parent's
+  // cancellation reaches the children without passing here).
+  void cancelAll();
   bool isCancelled() const { return stopSource_.stop_requested(); }
   void childEnded(std::exception_ptr error);
 
@@ -95,6 +98,7 @@ class GroupState : public std::enable_shared_from_this<GroupState> {
 
   const GroupKind kind_;
   std::stop_source stopSource_;
+  std::atomic<bool> cancelledItself_{false};
   std::optional<std::stop_callback<Forward>> parentLink_;
   mutable std::mutex mutex_;
   size_t running_ = 0;
@@ -129,6 +133,7 @@ Task<GroupBodyValue<Body>> runGroup(GroupKind kind, Body body) {
   auto state = std::make_shared<GroupState>(kind, context->token());
   TaskGroup group(state);
   Result<R> result;
+  std::exception_ptr bodyFailure;
   try {
     if constexpr (std::is_void_v<R>) {
       co_await body(group);
@@ -137,11 +142,13 @@ Task<GroupBodyValue<Body>> runGroup(GroupKind kind, Body body) {
       result.setValue(co_await body(group));
     }
   } catch (...) {
-    result.setError(std::current_exception());
+    bodyFailure = std::current_exception();
     state->cancelAll();
   }
   co_await JoinAwaiter{state.get()};
   state->detachFromParent();
+  // The body's own error wins over whatever its children did meanwhile.
+  if (bodyFailure) std::rethrow_exception(bodyFailure);
   if (auto failure = state->firstFailure()) std::rethrow_exception(failure);
   co_return result.take();
 }
@@ -157,7 +164,9 @@ auto withTaskGroup(Body body) {
 }
 
 // Opens a group whose children's results are not collected. A child that fails cancels the group;
-// its error is rethrown once every child has ended.
+// its error is rethrown once every child has ended, unless the body failed too (the body's error
+// wins). A child that ends with CancellationError after the group cancelled it (`cancelAll()`, a
+// failing body or sibling) has not failed; one cancelled through the parent task has.
 template <class Body>
 auto withDiscardingTaskGroup(Body body) {
   return detail::runGroup(detail::GroupKind::discarding, std::move(body));

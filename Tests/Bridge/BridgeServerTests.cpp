@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -495,6 +496,55 @@ TEST_F(BridgeServerTest, CancellingTheServerEndsEveryConnectionAndRemovesTheSock
   again.send(frame(hostHello("org.chromium.Chromium")));
   again.finishSending();
   EXPECT_TRUE(again.readToEnd());
+}
+
+TEST_F(BridgeServerTest, AHandlerThatFailsIsLoggedAndItsConnectionEndsAsIfItReturned) {
+  // Each browser's handler fails its own way after the first message.
+  start([](BrowserSession session) -> Task<void> {
+    (void)co_await session.messages.next();
+    if (session.browser == "com.google.Chrome") throw BridgeError::system("Writing", EPIPE);
+    if (session.browser == "com.microsoft.edgemac") throw std::runtime_error("out of tabs");
+    throw 42;
+  });
+  const std::vector<std::pair<std::string, std::string>> failures{
+      {"com.google.Chrome", BridgeError::system("Writing", EPIPE).description()},
+      {"com.microsoft.edgemac", "out of tabs"},
+      {"com.brave.Browser", "an exception that is not a std::exception"}};
+  for (const auto& [browser, description] : failures) {
+    const auto before = records().size();
+    Host host(socketURL);
+    host.send(concat({frame(hostHello(browser)), framed(R"({"type":"tabs","tabs":[]})")}));
+    EXPECT_TRUE(host.isClosedByServer()) << browser;
+    ASSERT_TRUE(logged(before + 3)) << browser;
+    const auto logs = records();
+    std::vector<std::string> seen;
+    for (auto record = logs.begin() + static_cast<std::ptrdiff_t>(before); record != logs.end();
+         ++record) {
+      seen.push_back((record->level == LogLevel::error ? "error: " : "info: ") + record->message);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"info: " + browser + " connected",
+                                              "error: A browser connection failed: " + description,
+                                              "info: " + browser + " disconnected"}));
+  }
+}
+
+TEST_F(BridgeServerTest, AHandlerEndedByTheServersCancellationIsNoFailure) {
+  std::atomic<bool> waiting{false};
+  start([&](BrowserSession session) -> Task<void> {
+    waiting = true;
+    // Never ends by itself: the server's cancellation ends the wait, and the handler lets that out.
+    int received = 0;
+    while (co_await session.messages.next()) ++received;
+    checkCancellation();
+  });
+  Host host(socketURL);
+  host.send(frame(hostHello("com.google.Chrome")));
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  stop();
+  EXPECT_TRUE(host.isClosedByServer());
+  EXPECT_TRUE(messages(LogLevel::error).empty());
+  EXPECT_EQ(messages(LogLevel::info), (std::vector<std::string>{"com.google.Chrome connected",
+                                                                "com.google.Chrome disconnected"}));
 }
 
 TEST_F(BridgeServerTest, RunThrowsWhenItCannotListen) {

@@ -1,3 +1,4 @@
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -88,6 +89,24 @@ TEST_F(AsyncStreamTest, DestroyingTheConsumerTerminatesAsCancelled) {
   // A handler set after the end runs at once with the reason.
   producer->onTermination([&](TerminationReason reason) { reasons.push_back(reason); });
   EXPECT_EQ(reasons, (Reasons{TerminationReason::cancelled, TerminationReason::cancelled}));
+}
+
+// The consumer end is the stream's last owner here: its state must outlive the suspended wait
+// (ASan reports a use after free otherwise).
+TEST_F(AsyncStreamTest, DestroyingTheConsumerEndUnderAWaitingConsumerEndsTheWait) {
+  Reasons reasons;
+  auto stream =
+      std::make_unique<AsyncStream<int>>(BufferingPolicy::unbounded(), [&](auto producer) {
+        producer.onTermination([&](TerminationReason reason) { reasons.push_back(reason); });
+      });
+  auto consume = [&]() -> Task<bool> { co_return (co_await stream->next()).has_value(); };
+  auto handle = spawn(loop, consume());
+  loop->drain();  // now waiting
+  ASSERT_FALSE(handle.isDone());
+  stream.reset();
+  loop->runUntil([&] { return handle.isDone(); });
+  EXPECT_FALSE(handle.result()) << "the wait ends with the end of the stream";
+  EXPECT_EQ(reasons, Reasons{TerminationReason::cancelled});
 }
 
 TEST_F(AsyncStreamTest, YieldingFromAnotherThreadResumesTheConsumerOnItsOwnExecutor) {

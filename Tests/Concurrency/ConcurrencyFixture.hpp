@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
 
@@ -22,6 +25,21 @@ class ConcurrencyTest : public ::testing::Test {
   }
 
   std::shared_ptr<RunLoop> loop = RunLoop::make();
+};
+
+// A by-value argument of a coroutine: the copy in the coroutine's frame calls `onGone` when the
+// frame is destroyed (a moved-from witness stays quiet).
+class FrameWitness {
+ public:
+  explicit FrameWitness(std::function<void()> onGone) : onGone_(std::move(onGone)) {}
+  FrameWitness(FrameWitness&& other) noexcept : onGone_(std::exchange(other.onGone_, nullptr)) {}
+  FrameWitness& operator=(FrameWitness&&) = delete;
+  ~FrameWitness() {
+    if (onGone_) onGone_();
+  }
+
+ private:
+  std::function<void()> onGone_;
 };
 
 }  // namespace velloran::testing

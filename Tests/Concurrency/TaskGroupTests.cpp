@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,6 +147,128 @@ TEST_F(TaskGroupTest, FailingBodyCancelsAndAwaitsChildrenThenRethrows) {
   };
   EXPECT_THROW(run(body()), std::logic_error);
   EXPECT_EQ(log, std::vector<std::string>{"child ended cancelled"});
+}
+
+// A child whose only way to end is the cancellation of its sleep, which it lets out.
+Task<void> sleepsUntilCancelled(ManualClock& clock) {
+  co_await sleep(std::chrono::hours(1), clock);
+}
+
+Task<void> failsAtOnce() {
+  throw std::runtime_error("child failed");
+  co_return;
+}
+
+// A sleeping child ends with CancellationError; what the group reports depends on who cancelled.
+struct CancelledChildCase {
+  std::string name;
+  bool discarding;
+  enum class Body { fails, cancelsAll, returns } body;
+  bool siblingFails;
+  bool parentCancelled;
+  // What the task that opened the group sees: an error's text, or "returned".
+  std::string outcome;
+};
+
+void PrintTo(const CancelledChildCase& given, std::ostream* out) {
+  *out << given.name;
+}
+
+class TaskGroupCancelledChildTest : public TaskGroupTest,
+                                    public ::testing::WithParamInterface<CancelledChildCase> {
+ protected:
+  Task<std::string> outcome(ManualClock& clock) {
+    const auto& given = GetParam();
+    auto body = [&](TaskGroup& group) -> Task<void> {
+      group.addTask(sleepsUntilCancelled(clock));
+      if (given.siblingFails) group.addTask(failsAtOnce());
+      if (given.body == CancelledChildCase::Body::fails) throw std::logic_error("body failed");
+      if (given.body == CancelledChildCase::Body::cancelsAll) group.cancelAll();
+      co_return;
+    };
+    try {
+      if (given.discarding) {
+        co_await withDiscardingTaskGroup(body);
+      } else {
+        co_await withTaskGroup(body);
+      }
+      co_return "returned";
+    } catch (const std::exception& error) {
+      co_return error.what();
+    }
+  }
+};
+
+TEST_P(TaskGroupCancelledChildTest, TheGroupsOwnCancellingIsNeverItsFailure) {
+  ManualClock clock;
+  auto handle = spawn(loop, outcome(clock));
+  loop->drain();
+  if (GetParam().parentCancelled) {
+    ASSERT_FALSE(handle.isDone()) << "the group waits for its sleeping child";
+    handle.cancel();
+  }
+  loop->runUntil([&] { return handle.isDone(); });
+  EXPECT_EQ(handle.result(), GetParam().outcome);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+using Body = CancelledChildCase::Body;
+INSTANTIATE_TEST_SUITE_P(
+    Groups, TaskGroupCancelledChildTest,
+    ::testing::Values(
+        // The body's failure cancels the child; the body's error is what the group throws.
+        CancelledChildCase{"BodyFails", true, Body::fails, false, false, "body failed"},
+        CancelledChildCase{"BodyFailsInACollectingGroup", false, Body::fails, false, false,
+                           "body failed"},
+        CancelledChildCase{"BodyCancelsAll", true, Body::cancelsAll, false, false, "returned"},
+        // The sibling's failure cancels the sleeper: the sibling's error, not the cancellation.
+        CancelledChildCase{"SiblingFails", true, Body::returns, true, false, "child failed"},
+        // Cancelled from outside, the group's task sees the cancellation.
+        CancelledChildCase{"ParentCancelled", true, Body::returns, false, true,
+                           "CancellationError"}),
+    [](const auto& test) { return test.param.name; });
+
+Task<void> holding(testing::FrameWitness) {
+  co_return;
+}
+
+// A child's by-value arguments live in its frame. The parent reads what their destructors wrote
+// once the group (or `next()`) says the children are done: without the frames gone by then, that
+// is a race with the children's threads (ThreadSanitizer reports it; a plain build may miss a
+// write). Small groups, many times: each group's last child is the one that races.
+TEST_F(TaskGroupTest, ChildrensFramesAreGoneWhenTheGroupSaysTheyHaveEnded) {
+  constexpr int kRounds = 16;
+  constexpr int kChildren = 4;
+  auto actor = makeSerialExecutor("app.corbelwick.velloran.test-actor");
+  // One machine word per child, so that no two children's writes share the sanitizer's shadow.
+  std::vector<std::int64_t> gone(kChildren);
+  auto addChildren = [&](TaskGroup& group) {
+    std::fill(gone.begin(), gone.end(), 0);
+    for (int i = 0; i < kChildren; ++i) {
+      const auto executor = i % 2 == 0 ? globalExecutor() : actor;
+      group.addTask(executor, holding(testing::FrameWitness([&gone, i] { gone[i] = 1; })));
+    }
+  };
+  auto countGone = [&] { return std::count(gone.begin(), gone.end(), 1); };
+
+  auto discarding = [&]() -> Task<long> {
+    co_await withDiscardingTaskGroup([&](TaskGroup& group) -> Task<void> {
+      addChildren(group);
+      co_return;
+    });
+    co_return countGone();
+  };
+  auto collecting = [&]() -> Task<long> {
+    co_return co_await withTaskGroup([&](TaskGroup& group) -> Task<long> {
+      addChildren(group);
+      for (int ended = 0; ended < kChildren; ++ended) co_await group.next();
+      co_return countGone();
+    });
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(run(discarding()), kChildren) << "discarding, round " << round;
+    ASSERT_EQ(run(collecting()), kChildren) << "collecting, round " << round;
+  }
 }
 
 TEST_F(TaskGroupTest, ChildrenOnThePoolRunConcurrently) {

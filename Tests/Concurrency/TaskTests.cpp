@@ -1,3 +1,4 @@
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -106,6 +107,33 @@ TEST_F(TaskTest, SpawnedErrorReachesTheWaiter) {
   auto handle = spawn(loop, fails());
   loop->runUntil([&] { return handle.isDone(); });
   EXPECT_THROW(handle.result(), std::runtime_error);
+}
+
+Task<int> holdingValue(testing::FrameWitness) {
+  co_return 7;
+}
+
+// A spawned task's by-value arguments live in its frame, which must be gone before the task
+// counts as done and before `value()` resumes anyone.
+TEST_F(TaskTest, ASpawnedTaskIsDoneOnlyOnceItsFrameIsGone) {
+  std::optional<TaskHandle<int>> handle;
+  std::optional<bool> doneWithFrameAlive;
+  handle.emplace(spawn(
+      loop, holdingValue(testing::FrameWitness([&] { doneWithFrameAlive = handle->isDone(); }))));
+  loop->runUntil([&] { return handle->isDone(); });
+  EXPECT_EQ(doneWithFrameAlive, false);
+  EXPECT_EQ(handle->result(), 7);
+
+  // On the pool, awaited from the loop: the waiter reads what the frame's destructor wrote, a race
+  // unless the frame went first (ThreadSanitizer reports it; a plain build may see false).
+  bool gone = false;
+  auto waiter = [&]() -> Task<bool> {
+    auto pooled =
+        spawn(globalExecutor(), holdingValue(testing::FrameWitness([&] { gone = true; })));
+    co_await pooled.value();
+    co_return gone;
+  };
+  EXPECT_TRUE(run(waiter()));
 }
 
 TEST(MutexTest, GuardsItsStateAcrossThreads) {
