@@ -65,10 +65,6 @@ function(velloran_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE velloran_options ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
-  # The precompiled header that Tests/ makes for every test executable. Tests compile as
-  # position-independent code, as Qt requires of code that uses it, so that one header fits all.
-  target_precompile_headers(${ARG_NAME} REUSE_FROM velloran_test_pch)
-  target_compile_options(${ARG_NAME} PRIVATE -fPIC)
   if(VELLORAN_TEST_EACH_CASE)
     # Names as the suites give them, without a dump of each parameter's bytes.
     gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES

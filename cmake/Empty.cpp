@@ -1,1 +1,0 @@
-// The source of the object library that owns the tests' shared precompiled header.
