@@ -59,7 +59,7 @@ endfunction()
 # velloran_test(NAME <executable> SOURCES ... DEPENDS ...): one GoogleTest executable whose
 # tests CTest lists one by one, or, with VELLORAN_TEST_EACH_CASE off, one CTest test that runs the
 # whole executable in one process. Sanitizer builds use the latter: starting a sanitized process
-# costs far more than most tests do, and GoogleTest repeats a run in process (GTEST_REPEAT).
+# costs far more than most tests do.
 option(VELLORAN_TEST_EACH_CASE "Register each test case with CTest on its own" ON)
 function(velloran_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
