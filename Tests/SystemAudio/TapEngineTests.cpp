@@ -311,6 +311,12 @@ TEST_F(TapEngineTest, AProcessThatExitsBeforeItsTapIsMadeIsRetriedUntilTheListCa
   setVolume(player, Volume(0.5, false));
   // Listed, but without an output device nothing is tapped yet.
   ASSERT_TRUE(eventually([&] { return inspect().processes.contains(player); }));
+  // The first listing watches new processes and so lists once more; that second listing must be
+  // done before the process exits, or it would already see the successor.
+  ASSERT_TRUE(eventually([] {
+    return AudioSystemScript::callCount(AudioCall::getPropertyData, audioSystemObject,
+                                        AudioSelector::processObjectList) >= 2;
+  }));
 
   AudioSystemScript::removeProcess(exiting);
   const auto successor = addPlayer(103, player);
