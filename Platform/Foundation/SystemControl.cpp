@@ -5,45 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "Platform/Foundation/FileAccess.hpp"
 
 namespace velloran {
 namespace systemcontrol {
-
-struct ScopedValuesAccess {
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-  }
-  // The newest scope; guarded by mutex().
-  static const ScopedValues*& current() {
-    static const ScopedValues* scope = nullptr;
-    return scope;
-  }
-  // Whether a scope decides `name`, and then its bytes (none: the value fails).
-  static std::optional<std::optional<std::vector<std::uint8_t>>> lookUp(std::string_view name) {
-    const std::lock_guard lock(mutex());
-    const ScopedValues* scope = current();
-    if (scope == nullptr) return std::nullopt;
-    const auto found = scope->values_.find(name);
-    if (found == scope->values_.end()) return std::nullopt;
-    return found->second;
-  }
-};
-
-ScopedValues::ScopedValues(Values values) : values_(std::move(values)) {
-  const std::lock_guard lock(ScopedValuesAccess::mutex());
-  previous_ = ScopedValuesAccess::current();
-  ScopedValuesAccess::current() = this;
-}
-
-ScopedValues::~ScopedValues() {
-  const std::lock_guard lock(ScopedValuesAccess::mutex());
-  ScopedValuesAccess::current() = previous_;
-}
 
 namespace {
 
@@ -91,8 +58,14 @@ int sysctlbyname(const char* name, void* value, std::size_t* size) {
     return -1;
   }
   const std::string_view key(name);
-  auto scoped = systemcontrol::ScopedValuesAccess::lookUp(key);
-  const auto bytes = scoped ? std::move(*scoped) : systemcontrol::systemValue(key);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  const auto scoped = systemcontrol::ScopedValues::current();
+  const auto found = scoped ? scoped->find(key) : systemcontrol::Values::const_iterator();
+  if (scoped && found != scoped->end()) {
+    bytes = found->second;
+  } else {
+    bytes = systemcontrol::systemValue(key);
+  }
   if (!bytes) {
     errno = ENOENT;
     return -1;

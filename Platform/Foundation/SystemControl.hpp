@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/ScopedOverride.hpp"
+
 namespace velloran {
 
 // The system-control interface, read by name. With `value` null it sets `*size` to the value's
@@ -31,24 +33,13 @@ namespace systemcontrol {
 // it with. None when the file can't be read or the name is empty.
 std::optional<std::string> productName(const std::filesystem::path& file);
 
-// For tests: while one exists, the names it holds are served with exactly its bytes (no
-// terminating zero byte is added), or fail with ENOENT where it holds none; other names are
-// served as usual. Scopes nest; the newest one decides.
-class ScopedValues {
- public:
-  using Values = std::map<std::string, std::optional<std::vector<std::uint8_t>>, std::less<>>;
-
-  explicit ScopedValues(Values values);
-  ~ScopedValues();
-  ScopedValues(const ScopedValues&) = delete;
-  ScopedValues& operator=(const ScopedValues&) = delete;
-
- private:
-  Values values_;
-  const ScopedValues* previous_;
-
-  friend struct ScopedValuesAccess;
-};
+// The values a test serves in place of the system's, by name: exactly the bytes given (no
+// terminating zero byte is added), or, where none is given, a failure with ENOENT. Names not in
+// the map are served as usual.
+using Values = std::map<std::string, std::optional<std::vector<std::uint8_t>>, std::less<>>;
+struct ValuesTag;
+// For tests: while one exists, its values are served (see Values).
+using ScopedValues = ScopedOverride<Values, ValuesTag>;
 
 }  // namespace systemcontrol
 }  // namespace velloran

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
 #include <system_error>
 
 #include <QCoreApplication>
@@ -16,34 +15,6 @@
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran::startupsettings {
-
-struct ScopedOpenerAccess {
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-  }
-  // The newest scope; guarded by mutex().
-  static const ScopedOpener*& current() {
-    static const ScopedOpener* scope = nullptr;
-    return scope;
-  }
-  static std::optional<Opener> scopedOpener() {
-    const std::lock_guard lock(mutex());
-    if (current() == nullptr) return std::nullopt;
-    return current()->opener_;
-  }
-};
-
-ScopedOpener::ScopedOpener(Opener opener) : opener_(std::move(opener)) {
-  const std::lock_guard lock(ScopedOpenerAccess::mutex());
-  previous_ = ScopedOpenerAccess::current();
-  ScopedOpenerAccess::current() = this;
-}
-
-ScopedOpener::~ScopedOpener() {
-  const std::lock_guard lock(ScopedOpenerAccess::mutex());
-  ScopedOpenerAccess::current() = previous_;
-}
 
 namespace {
 
@@ -155,7 +126,7 @@ std::optional<Command> command(std::string_view currentDesktops, std::string_vie
 }
 
 Opener currentOpener() {
-  if (auto scoped = ScopedOpenerAccess::scopedOpener()) return std::move(*scoped);
+  if (auto scoped = ScopedOpener::current()) return std::move(*scoped);
   return Opener{startDetached, openWithWorkspace};
 }
 

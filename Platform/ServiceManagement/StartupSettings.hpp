@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Foundation/ScopedOverride.hpp"
 #include "Platform/Foundation/URL.hpp"
 
 namespace velloran::startupsettings {
@@ -38,18 +39,6 @@ struct Opener {
 Opener currentOpener();
 
 // For tests: while one exists, opening goes to its opener instead of starting anything.
-class ScopedOpener {
- public:
-  explicit ScopedOpener(Opener opener);
-  ~ScopedOpener();
-  ScopedOpener(const ScopedOpener&) = delete;
-  ScopedOpener& operator=(const ScopedOpener&) = delete;
-
- private:
-  Opener opener_;
-  const ScopedOpener* previous_;
-
-  friend struct ScopedOpenerAccess;
-};
+using ScopedOpener = ScopedOverride<Opener>;
 
 }  // namespace velloran::startupsettings
