@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -41,6 +42,7 @@ extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -109,9 +111,23 @@ bool lifelineEnded(std::chrono::milliseconds timeout, int other = -1, bool* othe
   return count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN);
 }
 
+// Once the app has gone, this copy's bundle goes too, and the last child to go takes the
+// scenario's folder with it: an app that ended normally has removed them already, but one that
+// crashed or was killed could not.
+void removeOwnBundle() {
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error || executable.parent_path().filename() != "MacOS") return;
+  const fs::path bundle = executable.parent_path().parent_path().parent_path();
+  if (bundle.extension() != ".app") return;
+  fs::remove_all(bundle, error);
+  ::rmdir(bundle.parent_path().c_str());
+}
+
 int application() {
   while (!lifelineEnded(std::chrono::milliseconds(-1))) {
   }
+  removeOwnBundle();
   return 0;
 }
 
@@ -364,8 +380,12 @@ int browser(const char* settingsPath) {
     std::fprintf(stderr, "Can't read the browser settings %s\n", settingsPath);
     return 1;
   }
+  // Read once; the scenario's folder should hold nothing but bundles when the children go.
+  ::unlink(settingsPath);
   try {
-    return Browser(Json::parse(*text)).run();
+    const int status = Browser(Json::parse(*text)).run();
+    removeOwnBundle();
+    return status;
   } catch (const Json::exception& error) {
     std::fprintf(stderr, "Can't read the browser settings %s: %s\n", settingsPath, error.what());
     return 1;

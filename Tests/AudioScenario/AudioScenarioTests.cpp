@@ -502,16 +502,14 @@ class Holder {
 struct Ending {
   std::string name;
   std::function<void(hosttest::Process&)> end;
-  bool removesBundles;
 };
 
 TEST_F(AudioScenarioTest, TheChildrenEndWithTheAppHoweverItEnds) {
   const auto scenario = write(twoApplications);
   const std::vector<Ending> endings{
-      {"returns from main", [](hosttest::Process& app) { app.write(hosttest::bytes("exit\n")); },
-       true},
-      {"aborts", [](hosttest::Process& app) { app.write(hosttest::bytes("abort\n")); }, false},
-      {"is killed", [](hosttest::Process& app) { ::kill(app.pid(), SIGKILL); }, false},
+      {"returns from main", [](hosttest::Process& app) { app.write(hosttest::bytes("exit\n")); }},
+      {"aborts", [](hosttest::Process& app) { app.write(hosttest::bytes("abort\n")); }},
+      {"is killed", [](hosttest::Process& app) { ::kill(app.pid(), SIGKILL); }},
   };
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -530,9 +528,8 @@ TEST_F(AudioScenarioTest, TheChildrenEndWithTheAppHoweverItEnds) {
     for (const pid_t pid : holder.pids()) {
       EXPECT_TRUE(eventually([&] { return hasEnded(pid); })) << pid;
     }
-    EXPECT_EQ(fs::exists(bundles), !ending.removesBundles);
-    std::error_code error;
-    fs::remove_all(bundles, error);
+    // By the app when it could, else by the children as they went.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(bundles); }));
   }
 }
 
