@@ -443,6 +443,34 @@ TEST_F(AudioScenarioTest, TheBrowserReportsItsTabsThroughTheHostAndHearsTheGains
   reader.reset();
 }
 
+TEST_F(AudioScenarioTest, TheBrowserLetsGoOfAHostThatSendsAMessageLargerThanItTakes) {
+  const StandardErrorFile errors(folder.path() / "errors.log");
+  // A host that announces a message of 4 GiB less one byte, then waits for its input to end.
+  const fs::path host = folder.path() / "boasting-host";
+  writeFile(host, "#!/bin/sh\nprintf '\\377\\377\\377\\377'\ncat >/dev/null\n");
+  fs::permissions(host, fs::perms::owner_all);
+  AudioScenario::load(write(browserScenario));
+  const fs::path manifests =
+      fs::path(Folders::applicationSupportDirectory().path()) / "Chromium/NativeMessagingHosts";
+  fs::create_directories(manifests);
+  writeFile(manifests / "app.corbelwick.velloran.json.tmp",
+            R"({"name": "app.corbelwick.velloran", "type": "stdio", "path": ")" + host.string() +
+                R"(", "allowed_origins": ["chrome-extension://abc/"]})");
+  fs::rename(manifests / "app.corbelwick.velloran.json.tmp",
+             manifests / "app.corbelwick.velloran.json");
+  EXPECT_TRUE(eventually([&] {
+    return errors.text().find(
+               "Chromium: the host sent a message of 4294967295 bytes, more than "
+               "the browser takes; disconnecting\n") != std::string::npos;
+  })) << errors.text();
+  EXPECT_TRUE(eventually([&] {
+    return errors.text().find("Chromium: the extension connects again in 1 s\n") !=
+           std::string::npos;
+  })) << errors.text();
+  AudioScenario::unload();
+  fs::remove(manifests / "app.corbelwick.velloran.json");
+}
+
 TEST_F(AudioScenarioTest, TheDemoScenarioPlaysSeveralApplicationsAndABrowserTheAppKnows) {
   const auto demo = nlohmann::json::parse(readFile(VELLORAN_DEMO_SCENARIO));
   EXPECT_EQ(demo.at("devices").size(), 2u);
