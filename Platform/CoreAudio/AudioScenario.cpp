@@ -106,8 +106,21 @@ struct Loaded {
   std::string loggedDevice;
 };
 
+// Serialises loading and unloading, which take their time: children start and end meanwhile.
+std::mutex loadingMutex;
+// Guards the pointer for the readers; the watcher never takes it, so unloading may wait for the
+// watcher without it.
 std::mutex loadedMutex;
 Loaded* loaded = nullptr;
+
+void unloadLocked() {
+  Loaded* scenario = nullptr;
+  {
+    std::lock_guard lock(loadedMutex);
+    scenario = std::exchange(loaded, nullptr);
+  }
+  delete scenario;
+}
 
 void closeDescriptor(int& descriptor) {
   if (descriptor >= 0) ::close(std::exchange(descriptor, -1));
@@ -407,7 +420,8 @@ std::unique_ptr<Loaded> start(const fs::path& file) {
 }  // namespace
 
 void AudioScenario::load(const fs::path& file) {
-  unload();
+  std::lock_guard loading(loadingMutex);
+  unloadLocked();
   auto scenario = start(file);
   std::lock_guard lock(loadedMutex);
   loaded = scenario.release();
@@ -419,12 +433,8 @@ void AudioScenario::load(const fs::path& file) {
 }
 
 void AudioScenario::unload() {
-  Loaded* scenario = nullptr;
-  {
-    std::lock_guard lock(loadedMutex);
-    scenario = std::exchange(loaded, nullptr);
-  }
-  delete scenario;
+  std::lock_guard loading(loadingMutex);
+  unloadLocked();
 }
 
 std::vector<AudioScenario::Application> AudioScenario::applications() {

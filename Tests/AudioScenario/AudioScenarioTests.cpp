@@ -229,6 +229,14 @@ TEST_F(AudioScenarioTest, TheMetersHearWhatEachApplicationPlaysOnItsOwnOrThrough
   ASSERT_EQ(AudioSystem::deviceStart(aggregate, proc), AudioStatus::noError);
   EXPECT_TRUE(heard("Waveform Radio", 0.25f));
   EXPECT_TRUE(logged("Speakers: Waveform Radio 0.25 (tapped), Podcast Player 0.00"));
+  // Logged again only when it changed.
+  const auto records = capture.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const LogRecord& record) {
+                            return record.message ==
+                                   "Speakers: Waveform Radio 0.50, Podcast Player 0.00";
+                          }),
+            1);
   EXPECT_EQ(AudioSystem::deviceStop(aggregate, proc), AudioStatus::noError);
 }
 
