@@ -96,6 +96,10 @@ struct Loaded {
 
   ~Loaded() { tearDown(); }
 
+  // Whether tearing down leaves a pristine system. Not at exit: the app's listener and I/O blocks
+  // would be destroyed while the app itself is being destroyed.
+  bool resetsSystem = true;
+
   void watch();
   void logLevels(const std::vector<float>& levels, const std::vector<bool>& tapped);
   void tearDown();
@@ -113,12 +117,13 @@ std::mutex loadingMutex;
 std::mutex loadedMutex;
 Loaded* loaded = nullptr;
 
-void unloadLocked() {
+void unloadLocked(bool resetsSystem = true) {
   Loaded* scenario = nullptr;
   {
     std::lock_guard lock(loadedMutex);
     scenario = std::exchange(loaded, nullptr);
   }
+  if (scenario != nullptr) scenario->resetsSystem = resetsSystem;
   delete scenario;
 }
 
@@ -160,7 +165,7 @@ void Loaded::tearDown() {
     fs::remove_all(folder, error);
     folder.clear();
   }
-  AudioSystemScript::reset();
+  if (resetsSystem) AudioSystemScript::reset();
 }
 
 void Loaded::watch() {
@@ -426,7 +431,10 @@ void AudioScenario::load(const fs::path& file) {
   std::lock_guard lock(loadedMutex);
   loaded = scenario.release();
   static const bool unloadsAtExit = [] {
-    std::atexit([] { unload(); });
+    std::atexit([] {
+      std::lock_guard loadingAtExit(loadingMutex);
+      unloadLocked(false);
+    });
     return true;
   }();
   (void)unloadsAtExit;
