@@ -324,11 +324,17 @@ TEST_F(AudioScenarioTest, ABadScenarioIsRefusedWithTheFileAndTheProblemAndLeaves
       {"a browser without tabs",
        browser(R"("userDataFolder": "Chromium", "nativeMessagingHost": "a.b")"),
        "browser.tabs is missing"},
+      {"a favicon larger than the app takes",
+       browser(R"("userDataFolder": "Chromium", "nativeMessagingHost": "a.b",
+                  "tabs": [{"title": "Radio", "favicon": "icons/large.png"}])"),
+       "browser.tabs[0].favicon: " + (folder.path() / "icons/large.png").string() +
+           " is larger than 64 KiB"},
       {"a tab that isn't audible or not",
        browser(R"("userDataFolder": "Chromium", "nativeMessagingHost": "a.b",
                   "tabs": [{"title": "Radio", "audible": "yes"}])"),
        "browser.tabs[0].audible should be true or false"},
   };
+  writeFile(folder.path() / "icons/large.png", std::string((64 << 10) + 1, 'x'));
   // What was loaded before stays loaded only until the failed load replaces it.
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
