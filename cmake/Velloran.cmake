@@ -27,10 +27,13 @@ target_include_directories(velloran_options INTERFACE ${PROJECT_SOURCE_DIR})
 # one-definition rule.
 target_compile_definitions(velloran_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
-# Sanitizer builds run tests, not benchmarks: -O1 keeps their checks and stack traces exact (no
-# inlined-away frames, no tail calls) and compiles much faster; line tables are all that their
-# reports need.
-if(VELLORAN_SANITIZE)
+# Sanitizer builds run tests, not benchmarks, and line tables are all that their reports need.
+# AddressSanitizer's checks and stack traces are exact at any level, and its suites are short, so
+# that build compiles fastest, at -O0; ThreadSanitizer's suites run many times over, and -O1 keeps
+# them quick while keeping every frame (no inlining across calls that hides them, no tail calls).
+if(VELLORAN_SANITIZE STREQUAL "address")
+  target_compile_options(velloran_options INTERFACE -O0 -g1)
+elseif(VELLORAN_SANITIZE)
   target_compile_options(velloran_options INTERFACE -O1 -g1)
 endif()
 
@@ -44,6 +47,11 @@ if(VELLORAN_SANITIZE STREQUAL "thread")
 elseif(VELLORAN_SANITIZE STREQUAL "address")
   target_compile_options(velloran_options INTERFACE -fsanitize=address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 can't emit the 'function' check's prologue data in coroutine functions ("Cannot
+    # represent a difference across sections"); GCC has no such check at all.
+    target_compile_options(velloran_options INTERFACE -fno-sanitize=function)
+  endif()
   target_link_options(velloran_options INTERFACE -fsanitize=address,undefined)
 elseif(VELLORAN_SANITIZE)
   message(FATAL_ERROR "VELLORAN_SANITIZE must be empty, 'thread' or 'address'")

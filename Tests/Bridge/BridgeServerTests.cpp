@@ -268,13 +268,14 @@ TEST_F(BridgeServerTest, HellosOfProtocolOneAndAboveAreAcceptedUpToTheLargestFra
       {"org.chromium.Largest", largest}};
   for (const auto& [browser, hello] : hellos) {
     Host host(socketURL);
-    std::thread sender([&] {
+    std::thread sender([&, &hello = hello] {
       host.send(frame(hello));
       host.finishSending();
     });
     EXPECT_TRUE(host.readToEnd()) << browser;
     sender.join();
-    EXPECT_TRUE(eventually([&] { return sessions->hasEnded(browser); })) << browser;
+    EXPECT_TRUE(eventually([&, &browser = browser] { return sessions->hasEnded(browser); }))
+        << browser;
   }
   EXPECT_TRUE(messages(LogLevel::error).empty());
 }

@@ -111,13 +111,13 @@ TEST_F(AsyncStreamTest, DestroyingTheConsumerEndUnderAWaitingConsumerEndsTheWait
 
 TEST_F(AsyncStreamTest, YieldingFromAnotherThreadResumesTheConsumerOnItsOwnExecutor) {
   auto [stream, producer] = AsyncStream<int>::makeStream();
-  auto consume = [&]() -> Task<bool> {
+  auto consume = [&, &stream = stream]() -> Task<bool> {
     const auto value = co_await stream.next();
     co_return value == 5 && isOnMainExecutor();
   };
   auto handle = spawn(loop, consume());
   loop->drain();
-  std::thread([&] { producer.yield(5); }).join();
+  std::thread([&producer = producer] { producer.yield(5); }).join();
   loop->runUntil([&] { return handle.isDone(); });
   EXPECT_TRUE(handle.result());
 }
@@ -126,7 +126,7 @@ TEST_F(AsyncStreamTest, ThrowingStreamDeliversBufferedValuesThenTheErrorOnce) {
   auto [stream, producer] = AsyncThrowingStream<int>::makeStream();
   producer.yield(1);
   producer.finish(std::runtime_error("Reading failed"));
-  auto consume = [&]() -> Task<std::string> {
+  auto consume = [&, &stream = stream]() -> Task<std::string> {
     std::string log;
     try {
       while (auto value = co_await stream.next()) log += std::to_string(*value) + ",";
@@ -143,7 +143,7 @@ TEST_F(AsyncStreamTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
   constexpr int kProducers = 4;
   constexpr int kValues = 2000;
   auto [stream, producer] = AsyncStream<int>::makeStream();
-  auto consume = [&]() -> Task<bool> {
+  auto consume = [&, &stream = stream]() -> Task<bool> {
     std::vector<int> last(kProducers, -1);
     int count = 0;
     while (auto value = co_await stream.next()) {
@@ -158,7 +158,7 @@ TEST_F(AsyncStreamTest, ManyProducersLoseNothingAndKeepEachProducersOrder) {
   auto handle = spawn(loop, consume());
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&producer, p] {
+    threads.emplace_back([&producer = producer, p] {
       for (int i = 0; i < kValues; ++i) producer.yield(p * kValues + i);
     });
   }

@@ -32,7 +32,7 @@ TEST_F(TaskGroupTest, GroupWaitsForEveryChildAfterItsBody) {
     log.push_back(name);
     co_return;
   };
-  auto body = [&]() -> Task<void> {
+  auto body = [&, &stream = stream]() -> Task<void> {
     co_await withDiscardingTaskGroup([&](TaskGroup& group) -> Task<void> {
       group.addTask(child("first"));
       group.addTask(child("second"));
@@ -57,7 +57,7 @@ TEST_F(TaskGroupTest, ChildrenInheritCancellationAndCancelAllStopsThem) {
   std::vector<std::string> log;
   auto [a, producerA] = AsyncStream<int>::makeStream();
   auto [b, producerB] = AsyncStream<int>::makeStream();
-  auto body = [&]() -> Task<void> {
+  auto body = [&, &a = a, &b = b]() -> Task<void> {
     co_await withDiscardingTaskGroup([&](TaskGroup& group) -> Task<void> {
       group.addTask(waitForever(a, log, "a"));
       group.addTask(waitForever(b, log, "b"));
@@ -72,7 +72,7 @@ TEST_F(TaskGroupTest, ChildrenInheritCancellationAndCancelAllStopsThem) {
 
   log.clear();
   auto [c, producerC] = AsyncStream<int>::makeStream();
-  auto cancelling = [&]() -> Task<bool> {
+  auto cancelling = [&, &c = c]() -> Task<bool> {
     co_await withDiscardingTaskGroup([&](TaskGroup& group) -> Task<void> {
       group.addTask(waitForever(c, log, "c"));
       group.cancelAll();
@@ -91,7 +91,7 @@ TEST_F(TaskGroupTest, DiscardingGroupFailsWithTheFirstChildErrorAfterCancellingT
     throw std::runtime_error("child failed");
     co_return;
   };
-  auto body = [&]() -> Task<void> {
+  auto body = [&, &stream = stream]() -> Task<void> {
     co_await withDiscardingTaskGroup([&](TaskGroup& group) -> Task<void> {
       group.addTask(waitForever(stream, log, "sibling"));
       group.addTask(failing());
@@ -110,7 +110,7 @@ TEST_F(TaskGroupTest, CollectingGroupReportsChildrenAsTheyEnd) {
     co_return;
   };
   // The first child to end decides; the other is cancelled and awaited.
-  auto body = [&]() -> Task<std::string> {
+  auto body = [&, &stream = stream]() -> Task<std::string> {
     co_return co_await withTaskGroup([&](TaskGroup& group) -> Task<std::string> {
       group.addTask(waitForever(stream, log, "other"));
       group.addTask(failing());
@@ -138,7 +138,7 @@ TEST_F(TaskGroupTest, CollectingGroupReportsChildrenAsTheyEnd) {
 TEST_F(TaskGroupTest, FailingBodyCancelsAndAwaitsChildrenThenRethrows) {
   std::vector<std::string> log;
   auto [stream, producer] = AsyncStream<int>::makeStream();
-  auto body = [&]() -> Task<void> {
+  auto body = [&, &stream = stream]() -> Task<void> {
     co_await withDiscardingTaskGroup([&](TaskGroup& group) -> Task<void> {
       group.addTask(waitForever(stream, log, "child"));
       throw std::logic_error("body failed");
