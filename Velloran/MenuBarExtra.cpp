@@ -50,6 +50,8 @@ void MenuBarExtra::show() {
   if (isShown_) return;
   isShown_ = true;
   const auto main = mainExecutor();
+  // Tasks of an earlier showing that are still winding down stay counted until they have ended.
+  std::erase_if(tasks_, [](const auto& task) { return task.isDone(); });
   for (const auto& makeTask : label_.tasks) tasks_.push_back(spawn(main, makeTask()));
   if (presentation_ == Presentation::tray) {
     trayIcon_->show();
@@ -65,7 +67,6 @@ void MenuBarExtra::hide() {
   if (!isShown_) return;
   isShown_ = false;
   for (const auto& task : tasks_) task.cancel();
-  tasks_.clear();
   if (panel_) panel_->hide();
   if (trayIcon_) trayIcon_->hide();
 }

@@ -71,7 +71,7 @@ class MenuBarExtra final : public QObject {
   QWidget* panel() const { return panel_; }
   // The tray icon; null in the window presentation.
   QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
-  // Whether every task of the latest showing has ended.
+  // Whether every task started by a showing has ended.
   bool tasksHaveEnded() const;
 
  protected:
@@ -86,6 +86,7 @@ class MenuBarExtra final : public QObject {
   const Presentation presentation_;
   std::unique_ptr<QSystemTrayIcon> trayIcon_;
   QPointer<QWidget> panel_;
+  // The tasks of the current showing, and those of earlier ones that have not ended yet.
   std::vector<TaskHandle<void>> tasks_;
   bool isShown_ = false;
   // When the panel last closed: a click on the icon that closed it by pressing outside it must

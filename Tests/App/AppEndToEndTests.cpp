@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Platform/Foundation/PlistValue.hpp"
+#include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Platform/Security/CodeSigning.hpp"
+#include "Tests/App/AppTestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace apptest;
+
+// The app's defaults, written where the app under test reads them.
+void writeDefaults(const UserFolders& user, const PlistValue::Dictionary& values) {
+  const auto data = PropertyListSerialization::data(PlistValue(values), PropertyListFormat::binary);
+  ASSERT_TRUE(data);
+  testsupport::writeFile(user.config / "velloran-defaults/app.corbelwick.velloran.plist",
+                         std::string(data->begin(), data->end()));
+}
+
+std::string endpointEntry() {
+  // Nothing listens there: the client only sends when it has something to send.
+  return "\t<key>VelloranCrashReportEndpoint</key>\n"
+         "\t<string>http://127.0.0.1:9/events</string>\n";
+}
+
+// The program that plays the app, in an app bundle of its own, with user folders of its own.
+class AppEndToEndTest : public ::testing::Test {
+ protected:
+  fs::path app() const { return folder.path() / "Velloran.app"; }
+
+  std::unique_ptr<AppSession> startPlayer(const std::string& extraEntries = "") {
+    layOutApp(app(), VELLORAN_APP_PLAYER, extraEntries);
+    return std::make_unique<AppSession>(app() / "Contents/MacOS/Velloran", user.environment());
+  }
+
+  testsupport::TemporaryFolder folder;
+  UserFolders user{folder.path() / "user"};
+};
+
+TEST_F(AppEndToEndTest, CrashReportsStartDuringTheInitialiserOnlyWhenOptedInWithAnEndpoint) {
+  const struct {
+    const char* name;
+    std::optional<bool> optedIn;
+    bool endpoint;
+    const char* initialized;
+  } cases[] = {
+      {"not opted in", std::nullopt, true, "initialized reporting=0 windows=0"},
+      {"opted out", false, true, "initialized reporting=0 windows=0"},
+      {"opted in, no endpoint", true, false, "initialized reporting=0 windows=0"},
+      {"opted in with an endpoint", true, true, "initialized reporting=1 windows=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app());
+    fs::remove_all(user.config);
+    if (c.optedIn) writeDefaults(user, {{"sendsCrashReports", PlistValue(*c.optedIn)}});
+    const auto session = startPlayer(c.endpoint ? endpointEntry() : "");
+    EXPECT_EQ(session->line(), c.initialized) << "before any window exists";
+    EXPECT_EQ(session->line(), "shown presentation=window");
+    session->closeInput();
+    EXPECT_EQ(session->finish(), 3) << "the player ends when the test lets go";
+  }
+}
+
+TEST_F(AppEndToEndTest, ManifestsForInstalledBrowsersAndABridgeSocketOnlyWhileTheMixerRuns) {
+  fs::create_directories(user.data / "Chromium");
+  fs::create_directories(user.data / "Google/Chrome");
+  const auto session = startPlayer();
+  ASSERT_EQ(session->line(), "initialized reporting=0 windows=0");
+  ASSERT_EQ(session->line(), "shown presentation=window");
+  ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+
+  for (const char* browser : {"Chromium", "Google/Chrome"}) {
+    SCOPED_TRACE(browser);
+    const std::string manifest = testsupport::readFile(user.manifest(browser));
+    EXPECT_NE(
+        manifest.find("\"path\": \"" + (app() / "Contents/Helpers/velloran-host").string() + "\""),
+        std::string::npos)
+        << manifest;
+  }
+  for (const char* browser : {"Vivaldi", "Microsoft Edge", "BraveSoftware/Brave-Browser"}) {
+    EXPECT_FALSE(fs::exists(user.data / browser)) << browser << " is not installed";
+  }
+
+  // Taking the tray entry away ends the mixer's run, and with it the socket server.
+  EXPECT_EQ(session->ask("hide"), "ok");
+  EXPECT_EQ(session->askUntil("state", "state updater=1 reporting=0 tasks-ended=1"),
+            "state updater=1 reporting=0 tasks-ended=1");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(user.socket()); }));
+  // A manifest removed meanwhile comes back with the next run.
+  fs::remove(user.manifest("Chromium"));
+  EXPECT_EQ(session->ask("show"), "ok");
+  EXPECT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+  EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
+  EXPECT_EQ(session->ask("state"), "state updater=1 reporting=0 tasks-ended=0");
+}
+
+TEST_F(AppEndToEndTest, TheQuitShortcutAndClosingTheWindowEndTheAppCleanly) {
+  for (const char* gesture : {"quit-shortcut", "close-window"}) {
+    SCOPED_TRACE(gesture);
+    fs::remove_all(app());
+    const auto session = startPlayer();
+    ASSERT_EQ(session->line(), "initialized reporting=0 windows=0");
+    ASSERT_EQ(session->line(), "shown presentation=window");
+    ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+    ASSERT_EQ(session->askUntil("rows", "rows "), "rows ") << "the window is up";
+    ASSERT_TRUE(session->send(gesture));
+    EXPECT_EQ(session->finish(), 0);
+    EXPECT_FALSE(fs::exists(user.socket())) << "the socket server stopped with the mixer's run";
+  }
+}
+
+// The real program of the build's bundle, as a person starts it, seen from outside.
+TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMWithItsChildren) {
+  testsupport::TemporaryFolder folder;
+  const UserFolders user(folder.path());
+  fs::create_directories(user.data / "Chromium");
+  AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", user.environment());
+  ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+  EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
+  const auto children = childrenOf(session.pid());
+
+  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
+  EXPECT_EQ(session.finish(), 0);
+  EXPECT_FALSE(fs::exists(user.socket()));
+  for (const pid_t child : children) {
+    EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
+  }
+}
+
+// The bundle as the build lays it out.
+TEST(AppBundleTest, OneInformationDictionaryImagesResourcesAndProgramsSignedByTheTeam) {
+  const fs::path contents = fs::path(VELLORAN_APP_BUNDLE) / "Contents";
+  const std::string text = testsupport::readFile(contents / "Info.plist");
+  const auto plist = PropertyListSerialization::propertyList(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(plist && plist->asDictionary());
+  const auto& info = *plist->asDictionary();
+  EXPECT_EQ(info.at("CFBundleIdentifier"), PlistValue("app.corbelwick.velloran"));
+  EXPECT_EQ(info.at("CFBundleExecutable"), PlistValue("Velloran"));
+  EXPECT_EQ(info.at("LSUIElement"), PlistValue(true));
+  EXPECT_TRUE(info.at("CFBundleShortVersionString").asString());
+  EXPECT_TRUE(info.at("CFBundleVersion").asString());
+  EXPECT_TRUE(info.contains("VelloranUpdateCheckInterval"));
+
+  for (const char* resource :
+       {"MenuBarIcon.svg", "AppIcon.svg", "MixerFeature_MixerFeature.bundle/Contents/Info.plist"}) {
+    EXPECT_TRUE(fs::exists(contents / "Resources" / resource)) << resource;
+  }
+
+  const std::map<std::string, std::string> programs{
+      {"MacOS/Velloran", "app.corbelwick.velloran"},
+      {"Helpers/velloran-host", "app.corbelwick.velloran.host"}};
+  std::optional<std::string> team;
+  for (const auto& [path, identifier] : programs) {
+    SCOPED_TRACE(path);
+    const auto code = CodeSigning::staticCode(contents / path);
+    ASSERT_TRUE(code);
+    const auto signature = CodeSigning::signingInformation(*code);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->identifier, identifier);
+    if (team) {
+      EXPECT_EQ(signature->teamIdentifier, *team) << "one team signs the bundle";
+    }
+    team = signature->teamIdentifier;
+  }
+}
+
+}  // namespace
+}  // namespace velloran
