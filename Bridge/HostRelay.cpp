@@ -1,6 +1,5 @@
 #include "Bridge/HostRelay.hpp"
 
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <exception>
@@ -21,24 +20,13 @@
 #include "Domain/AppBundlePath.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
+#include "Platform/Foundation/UTF8.hpp"
 
 namespace velloran {
 namespace {
 
 // The longest executable path the process table reports.
 constexpr std::size_t maximumPathLength = 4096;
-
-bool isUTF8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    UChar32 character = 0;
-    U8_NEXT(bytes, offset, length, character);
-    if (character < 0) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> bundleIdentifier(const URL& bundle) {
   const auto opened = Bundle::at(bundle);
@@ -116,7 +104,7 @@ std::optional<std::string> HostRelay::executablePath(std::int32_t processIdentif
   auto path = ProcessInfo::executablePath(processIdentifier);
   if (!path || path->empty()) return std::nullopt;
   if (path->size() > maximumPathLength) path->resize(maximumPathLength);
-  if (!isUTF8(*path)) return std::nullopt;
+  if (!isValidUTF8(*path)) return std::nullopt;
   return path;
 }
 

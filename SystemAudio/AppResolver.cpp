@@ -10,49 +10,13 @@
 
 #include "Domain/AppBundlePath.hpp"
 #include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Foundation/UTF8.hpp"
 
 namespace velloran::AppResolver {
 namespace {
 
 // The buffer the executable path is read into; a longer path comes back cut to this length.
 constexpr std::size_t kPathBufferSize = 4096;
-
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequences.
-bool isValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    // Only the second byte has a narrowed range; the rest are plain continuation bytes.
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 const PlistValue* valueFor(const PlistValue::Dictionary& info, std::string_view key) {
   const auto found = info.find(key);

@@ -49,8 +49,12 @@ URL Folders::cachesDirectory() {
   return xdgFolder("XDG_CACHE_HOME", ".cache");
 }
 
+URL Folders::configurationDirectory() {
+  return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
 URL Folders::userDefaultsDirectory() {
-  return xdgFolder("XDG_CONFIG_HOME", ".config").appendingPathComponent("velloran-defaults", true);
+  return configurationDirectory().appendingPathComponent("velloran-defaults", true);
 }
 
 }  // namespace velloran

@@ -17,6 +17,8 @@ class Folders {
   static URL applicationSupportDirectory();
   // Where applications keep files they can make again: $XDG_CACHE_HOME, else ~/.cache.
   static URL cachesDirectory();
+  // The user's configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+  static URL configurationDirectory();
   // The user-defaults folder: "velloran-defaults" inside $XDG_CONFIG_HOME, else inside ~/.config.
   static URL userDefaultsDirectory();
 };

@@ -1,7 +1,9 @@
 #include "Platform/Foundation/ProcessInfo.hpp"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -22,6 +24,34 @@ std::optional<std::string> ProcessInfo::executablePath(std::int32_t processIdent
       std::filesystem::read_symlink("/proc/" + std::to_string(processIdentifier) + "/exe", error);
   if (error || path.empty()) return std::nullopt;
   return path.string();
+}
+
+OperatingSystemVersion ProcessInfo::operatingSystemVersion() {
+  utsname system{};
+  if (::uname(&system) != 0) return {};
+  return operatingSystemVersionOfKernelRelease(system.release);
+}
+
+OperatingSystemVersion operatingSystemVersionOfKernelRelease(std::string_view release) {
+  OperatingSystemVersion version;
+  std::int64_t* const parts[] = {&version.majorVersion, &version.minorVersion,
+                                 &version.patchVersion};
+  const char* position = release.data();
+  const char* const end = release.data() + release.size();
+  for (std::size_t index = 0; index < std::size(parts); ++index) {
+    if (index > 0) {
+      if (position == end || *position != '.') break;
+      ++position;
+    }
+    // Digits only: from_chars would take a sign too.
+    if (position == end || *position < '0' || *position > '9') break;
+    std::int64_t number = 0;
+    const auto [next, error] = std::from_chars(position, end, number);
+    if (error != std::errc()) break;
+    *parts[index] = number;
+    position = next;
+  }
+  return version;
 }
 
 }  // namespace velloran

@@ -3,8 +3,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velloran {
+
+// A version of the operating system: three numbers, a missing one read as 0.
+struct OperatingSystemVersion {
+  std::int64_t majorVersion = 0;
+  std::int64_t minorVersion = 0;
+  std::int64_t patchVersion = 0;
+
+  friend bool operator==(const OperatingSystemVersion&, const OperatingSystemVersion&) = default;
+};
+
+// The version a kernel release names: its leading dot-separated numbers, up to three, so
+// "6.1.0-18-amd64" gives 6.1.0 and "5.15" gives 5.15.0. Reading stops at the first part that is
+// not a number (or is too large for one); that part and the ones after it read 0.
+OperatingSystemVersion operatingSystemVersionOfKernelRelease(std::string_view release);
 
 // Facts about processes, read from the kernel (/proc).
 class ProcessInfo {
@@ -17,6 +32,8 @@ class ProcessInfo {
   // checked to be UTF-8; an executable deleted since it started carries the kernel's
   // " (deleted)" suffix). None when the process does not exist or may not be inspected.
   static std::optional<std::string> executablePath(std::int32_t processIdentifier);
+  // The version of the running kernel (uname's release); 0.0.0 when it can't be read.
+  static OperatingSystemVersion operatingSystemVersion();
 };
 
 }  // namespace velloran
