@@ -26,8 +26,9 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Workspace/Application.hpp"
 #include "SystemAudio/LiveClients.hpp"
+#include "Velloran/AppInfoLive.hpp"
 #include "Velloran/CrashReports.hpp"
-#include "Velloran/Placeholders.hpp"
+#include "Velloran/LaunchAtLogin.hpp"
 #include "Velloran/QtMainExecutor.hpp"
 
 namespace velloran {
