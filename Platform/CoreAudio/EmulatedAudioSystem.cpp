@@ -1,11 +1,21 @@
 #include "Platform/CoreAudio/EmulatedAudioSystem.hpp"
 
+#include <mutex>
 #include <span>
 
 namespace velloran::coreaudio {
 
 EmulatedAudioSystem& EmulatedAudioSystem::shared() {
   static auto* const system = new EmulatedAudioSystem();
+  // The first use loads the scenario the environment names; every other thread's first use waits
+  // for it. Loading uses the system itself, and those calls of the loading thread go through.
+  static std::once_flag scenarioLoaded;
+  thread_local bool loadingHere = false;
+  if (!loadingHere) {
+    loadingHere = true;
+    std::call_once(scenarioLoaded, loadScenarioNamedByEnvironment);
+    loadingHere = false;
+  }
   return *system;
 }
 

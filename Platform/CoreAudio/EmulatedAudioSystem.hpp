@@ -27,6 +27,8 @@
 
 namespace velloran::coreaudio {
 
+class AudioMeters;
+
 struct ProcessObject {
   AudioProcessSpec spec;
   bool isRunning() const { return spec.isRunningOutput || spec.isRunningInput; }
@@ -173,6 +175,10 @@ class EmulatedAudioSystem {
   std::optional<std::vector<std::vector<float>>> runCycle(AudioObjectID device,
                                                           std::uint32_t frames);
 
+  // The meters that hear the default output device from now on, or none. The meters must outlive
+  // every cycle that may still use them: set none, then stop the I/O thread, before they go.
+  void setMeters(AudioMeters* meters) { meters_.store(meters); }
+
   void startIOThread(std::uint32_t frames, std::chrono::microseconds period);
   void stopIOThread();
   bool ioThreadRuns() const { return ioThreadRuns_.load(); }
@@ -232,6 +238,12 @@ class EmulatedAudioSystem {
   bool ioThreadStopping_ = false;
   std::thread ioThread_;
   std::atomic<bool> ioThreadRuns_{false};
+
+  std::atomic<AudioMeters*> meters_{nullptr};
 };
+
+// Loads the scenario that "VELLORAN_AUDIO_SCENARIO" names, if any, logging why when it can't:
+// called once, at the first use of the system in the process.
+void loadScenarioNamedByEnvironment() noexcept;
 
 }  // namespace velloran::coreaudio

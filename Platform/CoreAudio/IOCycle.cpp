@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Platform/CoreAudio/AudioMeters.hpp"
 #include "Platform/CoreAudio/EmulatedAudioSystem.hpp"
 
 // The I/O side of the emulated system: what a device plays in one cycle, the calls of the I/O
@@ -73,6 +74,8 @@ struct PreparedAggregate {
   std::vector<std::vector<float>> inputData;
   std::vector<AggregateOutput> outputs;
   std::vector<PreparedCall> calls;
+  // When metered: the processes its taps take, which its blocks' output is heard for.
+  std::vector<AudioObjectID> tapped;
 };
 
 struct PreparedCycle {
@@ -82,7 +85,15 @@ struct PreparedCycle {
   AudioTimeStamp now;
   AudioTimeStamp inputTime;
   AudioTimeStamp outputTime;
+  // Set when the cycle plays on the default output device while meters listen; then the peak
+  // of each process that plays there on its own.
+  AudioMeters* meters = nullptr;
+  std::vector<std::pair<AudioObjectID, float>> ownPeaks;
 };
+
+float peakOf(const AudioSignal& signal) {
+  return signal.kind == AudioSignal::Kind::silence ? 0.0f : std::fabs(signal.amplitude);
+}
 
 std::vector<float> tapMixdown(const State& state, const std::optional<AudioObjectID>& tapID,
                               std::uint32_t channels, std::uint32_t frames, std::uint64_t start) {
@@ -121,7 +132,8 @@ std::unordered_set<AudioObjectID> mutedProcesses(const State& state) {
   return muted;
 }
 
-std::optional<PreparedCycle> prepare(State& state, AudioObjectID deviceID, std::uint32_t frames) {
+std::optional<PreparedCycle> prepare(State& state, AudioObjectID deviceID, std::uint32_t frames,
+                                     AudioMeters* meters) {
   const auto device = state.devices.find(deviceID);
   if (device == state.devices.end()) return std::nullopt;
   const std::uint64_t start = device->second.sampleTime;
@@ -142,10 +154,12 @@ std::optional<PreparedCycle> prepare(State& state, AudioObjectID deviceID, std::
   }
 
   if (deviceID == state.defaultOutputDevice) {
+    cycle.meters = meters;
     const auto muted = mutedProcesses(state);
     for (const AudioObjectID process : state.processList) {
       const auto& spec = state.processes.at(process).spec;
       if (!spec.isRunningOutput || muted.contains(process)) continue;
+      if (cycle.meters) cycle.ownPeaks.emplace_back(process, peakOf(spec.signal));
       for (std::size_t index = 0; index < cycle.played.size(); ++index) {
         addSignal(cycle.played[index], cycle.channels[index], spec.signal, start);
       }
@@ -160,6 +174,14 @@ std::optional<PreparedCycle> prepare(State& state, AudioObjectID deviceID, std::
     }
     PreparedAggregate& prepared = cycle.aggregates.emplace_back();
     prepared.outputs = aggregate.outputs;
+    if (cycle.meters) {
+      for (const AudioObjectID tap : aggregate.taps) {
+        const auto object = state.taps.find(tap);
+        if (object == state.taps.end()) continue;
+        prepared.tapped.insert(prepared.tapped.end(), object->second.processes.begin(),
+                               object->second.processes.end());
+      }
+    }
     for (const auto& input : aggregate.inputs) {
       if (input.tap) {
         prepared.inputData.push_back(tapMixdown(state, input.tap, input.channels, frames, start));
@@ -196,11 +218,28 @@ std::optional<PreparedCycle> prepare(State& state, AudioObjectID deviceID, std::
   return cycle;
 }
 
+// Hands the cycle's peaks to the meters: nothing here locks or allocates.
+void meter(AudioMeters& meters, AudioObjectID device, const PreparedCycle& cycle) noexcept {
+  for (const auto& [process, peak] : cycle.ownPeaks) meters.addOwn(process, peak);
+  for (const auto& aggregate : cycle.aggregates) {
+    if (aggregate.tapped.empty()) continue;
+    float peak = 0;
+    for (const auto& call : aggregate.calls) {
+      for (std::size_t index = 0; index < aggregate.outputs.size(); ++index) {
+        if (aggregate.outputs[index].device != device) continue;
+        for (const float sample : call.outputData[index]) peak = std::max(peak, std::fabs(sample));
+      }
+    }
+    for (const AudioObjectID process : aggregate.tapped) meters.addTapped(process, peak);
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<std::vector<float>>> EmulatedAudioSystem::runCycle(AudioObjectID device,
                                                                              std::uint32_t frames) {
-  auto cycle = withLock([&](State& state) { return prepare(state, device, frames); });
+  auto cycle =
+      withLock([&](State& state) { return prepare(state, device, frames, meters_.load()); });
   if (!cycle) return std::nullopt;
 
   for (auto& aggregate : cycle->aggregates) {
@@ -247,6 +286,8 @@ std::optional<std::vector<std::vector<float>>> EmulatedAudioSystem::runCycle(Aud
       }
     }
   }
+
+  if (cycle->meters) meter(*cycle->meters, device, *cycle);
 
   withLock([&](State& state) {
     if (state.devices.contains(device)) state.lastOutput[device] = cycle->played;
