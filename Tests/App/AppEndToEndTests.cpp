@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Platform/Foundation/PlistValue.hpp"
@@ -36,9 +38,25 @@ class AppEndToEndTest : public ::testing::Test {
  protected:
   fs::path app() const { return folder.path() / "Velloran.app"; }
 
-  std::unique_ptr<AppSession> startPlayer(const std::string& extraEntries = "") {
+  std::unique_ptr<AppSession> startPlayer(const std::string& extraEntries = "",
+                                          std::optional<fs::path> scenario = std::nullopt) {
     layOutApp(app(), VELLORAN_APP_PLAYER, extraEntries);
-    return std::make_unique<AppSession>(app() / "Contents/MacOS/Velloran", user.environment());
+    auto environment = user.environment();
+    if (scenario) {
+      environment.emplace("VELLORAN_AUDIO_SCENARIO", scenario->string());
+      // The scenario's browser is installed before the app starts, so the app's launch finds it.
+      fs::create_directories(user.data / "Chromium");
+    }
+    return std::make_unique<AppSession>(app() / "Contents/MacOS/Velloran", environment);
+  }
+
+  // What the emulated output plays of an application, once it has settled near `level`.
+  static bool hears(AppSession& session, const std::string& name, double level) {
+    return eventually([&] {
+      const auto answer = session.ask("heard \"" + name + "\"");
+      if (!answer || answer->rfind("heard ", 0) != 0 || *answer == "heard none") return false;
+      return std::abs(std::stod(answer->substr(6)) - level) < 0.005;
+    });
   }
 
   testsupport::TemporaryFolder folder;
@@ -116,6 +134,38 @@ TEST_F(AppEndToEndTest, TheQuitShortcutAndClosingTheWindowEndTheAppCleanly) {
     EXPECT_EQ(session->finish(), 0);
     EXPECT_FALSE(fs::exists(user.socket())) << "the socket server stopped with the mixer's run";
   }
+}
+
+TEST_F(AppEndToEndTest, TheWindowListsTheScenarioAndItsControlsReachTheApplicationsAudio) {
+  const auto session = startPlayer("", writeScenario(folder.path()));
+  ASSERT_EQ(session->line(), "initialized reporting=0 windows=0");
+  ASSERT_EQ(session->line(), "shown presentation=window");
+  EXPECT_EQ(session->askUntil("rows", "rows Alpha Player|Beta Radio|Chromium"),
+            "rows Alpha Player|Beta Radio|Chromium");
+  // The browser found the manifest, started the host of this bundle, and its tabs came through.
+  EXPECT_EQ(session->askUntil("tabs Chromium", "tabs Song"), "tabs Song");
+  EXPECT_TRUE(hears(*session, "Alpha Player", 0.8));
+
+  // Half way on the slider: the level squared.
+  EXPECT_EQ(session->ask("level \"Alpha Player\" 5"), "ok");
+  EXPECT_EQ(session->ask("volume \"Alpha Player\""), "volume 0.500000 0");
+  EXPECT_TRUE(hears(*session, "Alpha Player", 0.8 * 0.25));
+  EXPECT_EQ(session->ask("mute \"Beta Radio\""), "ok");
+  EXPECT_TRUE(hears(*session, "Beta Radio", 0));
+  EXPECT_TRUE(hears(*session, "Chromium", 0.25)) << "the others play on";
+
+  const auto children = childrenOf(session->pid());
+  EXPECT_EQ(children.size(), 3u) << "two applications and the browser";
+  ASSERT_TRUE(session->send("quit-shortcut"));
+  EXPECT_EQ(session->finish(), 0);
+  for (const pid_t child : children) {
+    EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
+  }
+  // The mixer's run saved the volumes once more as it ended.
+  const std::string defaults =
+      testsupport::readFile(user.config / "velloran-defaults/app.corbelwick.velloran.plist");
+  EXPECT_NE(defaults.find("com.example.AlphaPlayer"), std::string::npos);
+  EXPECT_NE(defaults.find("com.example.BetaRadio"), std::string::npos);
 }
 
 // The real program of the build's bundle, as a person starts it, seen from outside.

@@ -5,16 +5,18 @@
 // It prints, on standard output:
 //   initialized reporting=<0|1> windows=<n>    right after the app's initialiser
 //   shown presentation=<tray|window>           once the tray entry is shown
-// and answers each command line on standard input with one line:
+// and answers each command line on standard input with one line (a name with spaces in quotes):
 //   rows                 rows <name>|<name>|…   the application rows in the window, in order
+//   tabs <name>          tabs <title>|<title>|…  the tab rows under a browser's row, in order
 //   level <name> <n>     ok | no-row            sets the row's slider to n tenths with the keyboard
 //   mute <name>          ok | no-row            clicks the row's icon
 //   volume <name>        volume <level> <0|1>   what the mixer holds for the row's application
 //   heard <name>         heard <level> | heard none   what the emulated output plays of it
 //   hide, show           ok                     takes the tray entry off screen, or shows it again
 //   state                state updater=<0|1> reporting=<0|1> tasks-ended=<0|1>
-//   quit-shortcut        (no answer)            presses Ctrl+Q in the window
-//   close-window         (no answer)            closes the window as its title bar would
+//   snapshot <file>      ok | no-window           writes the window as a PNG (for people to look
+//   at) quit-shortcut        (no answer)            presses Ctrl+Q in the window close-window (no
+//   answer)            closes the window as its title bar would
 
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 
 #include "MixerFeature/Views/MixerView.hpp"
 #include "MixerFeature/Views/SourceRow.hpp"
+#include "Platform/CoreAudio/AudioScenario.hpp"
 #include "Platform/CrashReporting/CrashReporting.hpp"
 #include "Velloran/VelloranApp.hpp"
 
@@ -63,7 +66,8 @@ class Driver final : public QObject {
       return;
     }
     pending_.append(buffer, static_cast<std::size_t>(count));
-    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+    for (auto end = pending_.find('\n'); end != std::string::npos && notifier_.isEnabled();
+         end = pending_.find('\n')) {
       const std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
       run(line);
@@ -106,6 +110,20 @@ class Driver final : public QObject {
         }
       }
       answer("rows " + names);
+    } else if (command == "tabs") {
+      std::string titles;
+      const auto id = appID(name);
+      if (MixerView* window = view(); window != nullptr && id) {
+        const auto found = app_.viewModel().tabs().find(*id);
+        if (found != app_.viewModel().tabs().end()) {
+          for (const auto& tab : found->second) {
+            TabRow* row = window->tabRow(tab.id);
+            if (row == nullptr || !row->isVisible()) continue;
+            titles += (titles.empty() ? "" : "|") + row->state().name;
+          }
+        }
+      }
+      answer("tabs " + titles);
     } else if (command == "level") {
       int tenths = 0;
       words >> tenths;
@@ -137,20 +155,33 @@ class Driver final : public QObject {
       answer(std::string("state updater=") + (app_.updater()->isStarted() ? "1" : "0") +
              " reporting=" + (CrashReporting::isEnabled() ? "1" : "0") +
              " tasks-ended=" + (scene_.tasksHaveEnded() ? "1" : "0"));
+    } else if (command == "snapshot") {
+      QWidget* window = scene_.panel();
+      if (window == nullptr) return answer("no-window");
+      answer(window->grab().save(QString::fromStdString(name), "PNG") ? "ok" : "not-written");
     } else if (command == "quit-shortcut") {
       QWidget* window = scene_.panel();
       if (window == nullptr) return answer("no-window");
+      // The app is ending: what the test sends or closes from now on doesn't count.
+      notifier_.setEnabled(false);
       QApplication::setActiveWindow(window);
       QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
     } else if (command == "close-window") {
       if (scene_.panel() == nullptr) return answer("no-window");
+      notifier_.setEnabled(false);
       scene_.panel()->close();
     } else {
       answer("unknown " + command);
     }
   }
 
-  std::string heard(const std::string&) const { return "heard none"; }
+  static std::string heard(const std::string& name) {
+    const auto level = AudioScenario::heardLevel(name);
+    if (!level) return "heard none";
+    char text[32];
+    std::snprintf(text, sizeof text, "heard %.3f", static_cast<double>(*level));
+    return text;
+  }
 
   VelloranApp& app_;
   MenuBarExtra& scene_;

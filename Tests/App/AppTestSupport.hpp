@@ -86,6 +86,30 @@ class RunFolders {
   UserFolders folders_;
 };
 
+// A scenario of the emulated audio system: two applications that play constant levels, so that
+// what the output plays of them is exact, and a browser with an audible and a silent tab.
+inline fs::path writeScenario(const fs::path& folder) {
+  const fs::path file = folder / "scenario.json";
+  testsupport::writeFile(file, R"({
+  "devices": [{"uid": "Speakers", "outputChannels": [2], "default": true}],
+  "capturePermission": true,
+  "applications": [
+    {"name": "Beta Radio", "bundleIdentifier": "com.example.BetaRadio",
+     "signal": {"kind": "constant", "amplitude": 0.5}},
+    {"name": "Alpha Player", "bundleIdentifier": "com.example.AlphaPlayer",
+     "signal": {"kind": "constant", "amplitude": 0.8}}
+  ],
+  "browser": {
+    "name": "Chromium", "bundleIdentifier": "org.chromium.Chromium",
+    "userDataFolder": "Chromium", "nativeMessagingHost": "app.corbelwick.velloran",
+    "signal": {"kind": "constant", "amplitude": 0.25},
+    "tabs": [{"title": "Song", "audible": true}, {"title": "Notes", "audible": false}]
+  }
+}
+)");
+  return file;
+}
+
 // A copy of the build tree's app bundle at `app`, with `program` as its main executable and, when
 // given, extra entries added to its information dictionary.
 inline void layOutApp(const fs::path& app, const fs::path& program,
