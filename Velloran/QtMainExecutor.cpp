@@ -10,28 +10,22 @@
 namespace velloran {
 namespace {
 
-// One job, travelling through Qt's queue of posted events.
-class JobEvent final : public QEvent {
- public:
-  static QEvent::Type type() {
-    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return registered;
-  }
-  explicit JobEvent(Job work) : QEvent(type()), job(std::move(work)) {}
-
-  Job job;
-};
+// The wake-up that Qt's queue carries for each job.
+QEvent::Type jobEventType() {
+  static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return registered;
+}
 
 }  // namespace
 
-// Receives the job events on the main thread and runs them as jobs of the executor.
+// Receives the wake-ups on the main thread.
 class QtMainExecutor::Receiver final : public QObject {
  public:
   explicit Receiver(QtMainExecutor& executor) : executor_(executor) {}
 
   bool event(QEvent* event) override {
-    if (event->type() != JobEvent::type()) return QObject::event(event);
-    executor_.run(static_cast<JobEvent*>(event)->job);
+    if (event->type() != jobEventType()) return QObject::event(event);
+    executor_.runNext();
     return true;
   }
 
@@ -56,25 +50,34 @@ QtMainExecutor::~QtMainExecutor() {
 void QtMainExecutor::enqueue(Job job) {
   const std::lock_guard lock(mutex_);
   if (receiver_ == nullptr) return;
-  // Thread-safe; the loop takes ownership of the event.
-  QCoreApplication::postEvent(receiver_, new JobEvent(std::move(job)));
+  jobs_.push_back(std::move(job));
+  // Thread-safe; one wake-up per job, so every job runs in its own turn of the loop.
+  QCoreApplication::postEvent(receiver_, new QEvent(jobEventType()));
 }
 
 void QtMainExecutor::close() {
   QObject* receiver = nullptr;
+  std::deque<Job> dropped;
   {
     const std::lock_guard lock(mutex_);
     receiver = std::exchange(receiver_, nullptr);
+    dropped.swap(jobs_);
   }
-  // Deleting the receiver discards the events still posted to it, outside the lock: a dropped
-  // job's destructor may enqueue again.
+  // Outside the lock: a dropped job's destructor may enqueue again, which is then dropped too.
   delete receiver;
+  dropped.clear();
 }
 
-void QtMainExecutor::run(Job& job) {
+void QtMainExecutor::runNext() {
+  Job job;
+  {
+    const std::lock_guard lock(mutex_);
+    if (jobs_.empty()) return;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
   Scope scope(this);
-  Job running = std::move(job);
-  running();
+  job();
 }
 
 }  // namespace velloran

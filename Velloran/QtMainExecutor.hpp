@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -9,11 +10,14 @@ class QObject;
 
 namespace velloran {
 
-// The app's main executor: Qt's event loop. Each job is posted to the loop as an event of its own
-// and runs on the thread of the QCoreApplication, in the order jobs were enqueued, never on the
-// stack of the call that enqueued it (even when that call is made on the main thread itself).
-// Enqueueing is safe from any thread.
-class QtMainExecutor final : public Executor, public std::enable_shared_from_this<QtMainExecutor> {
+// The app's main executor: Qt's event loop. Jobs run on the thread of the QCoreApplication, in the
+// order they were enqueued, never on the stack of the call that enqueued them (even when that
+// call is made on the main thread itself). Enqueueing is safe from any thread.
+//
+// The jobs wait in a queue of the executor's own, under its own lock; Qt's queue of posted events
+// carries only a wake-up per job. So the hand-over of each job from one thread to the main thread
+// is visible to ThreadSanitizer, which cannot see into Qt's libraries.
+class QtMainExecutor final : public Executor {
  public:
   // Made on the main thread, once the QCoreApplication exists.
   static std::shared_ptr<QtMainExecutor> make();
@@ -29,9 +33,11 @@ class QtMainExecutor final : public Executor, public std::enable_shared_from_thi
   class Receiver;
 
   QtMainExecutor() = default;
-  void run(Job& job);
+  // Runs the oldest job, if any; main thread.
+  void runNext();
 
   std::mutex mutex_;
+  std::deque<Job> jobs_;
   // Lives on the main thread; null once closed.
   QObject* receiver_ = nullptr;
 };

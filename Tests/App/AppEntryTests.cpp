@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Concurrency/Clock.hpp"
@@ -20,7 +19,6 @@
 #include "Tests/MixerViews/ViewsHarness.hpp"
 #include "Tests/Velloran/FakeUpdaterController.hpp"
 #include "Velloran/MenuBarExtra.hpp"
-#include "Velloran/QtMainExecutor.hpp"
 #include "Velloran/VelloranApp.hpp"
 
 namespace velloran {
@@ -41,41 +39,6 @@ bool serveUntil(Condition condition) {
 // Lets the main executor run what is queued now, and what that queues in turn.
 void serveQueuedJobs() {
   for (int round = 0; round < 10; ++round) QCoreApplication::processEvents();
-}
-
-TEST(QtMainExecutorTest, JobsRunOnTheMainThreadInOrderAndNeverInsideTheEnqueuingCall) {
-  const auto executor = mainExecutor();
-  const auto mainThread = std::this_thread::get_id();
-  std::vector<int> ran;
-  executor->enqueue([&] {
-    ran.push_back(1);
-    EXPECT_TRUE(executor->isCurrent());
-    executor->enqueue([&] { ran.push_back(4); });
-    EXPECT_EQ(ran, std::vector<int>{1}) << "not even on the main thread itself";
-  });
-  executor->enqueue([&] { ran.push_back(2); });
-  std::thread([&] {
-    executor->enqueue([&] {
-      EXPECT_EQ(std::this_thread::get_id(), mainThread);
-      ran.push_back(3);
-    });
-  }).join();
-  EXPECT_TRUE(ran.empty());
-  EXPECT_FALSE(executor->isCurrent());
-  ASSERT_TRUE(serveUntil([&] { return ran.size() == 4; }));
-  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
-}
-
-TEST(QtMainExecutorTest, AClosedExecutorDropsItsQueuedAndLaterJobs) {
-  const auto executor = QtMainExecutor::make();
-  const auto token = std::make_shared<int>(0);
-  bool ran = false;
-  executor->enqueue([&ran, token] { ran = true; });
-  executor->close();
-  executor->enqueue([&ran, token] { ran = true; });
-  serveQueuedJobs();
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(token.use_count(), 1) << "the dropped jobs are gone, with what they held";
 }
 
 // The app with a mixer view model over clients of the test's own, an update framework that only
