@@ -21,6 +21,10 @@ constexpr int kPanelGap = 4;
 // A click on the icon that arrives this soon after the panel closed is the click that closed it.
 constexpr auto kReopenGuard = std::chrono::milliseconds(300);
 
+bool isWayland() {
+  return QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+}
+
 }  // namespace
 
 MenuBarExtra::Presentation MenuBarExtra::automaticPresentation() {
@@ -104,9 +108,13 @@ void MenuBarExtra::closePanel() {
 QWidget& MenuBarExtra::ensurePanel() {
   if (panel_) return *panel_;
   QWidget* panel = content_();
-  if (presentation_ == Presentation::tray) {
+  if (presentation_ == Presentation::tray && !isWayland()) {
     // A pop-up: no frame, no taskbar entry, closed by Qt on any press outside it.
     panel->setWindowFlags(Qt::Popup);
+  } else if (presentation_ == Presentation::tray) {
+    // Wayland shows a pop-up only over a window of the app's own; a frameless tool window that
+    // closes when it loses the focus does the same there.
+    panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   } else {
     panel->setWindowFlags(Qt::Window);
     panel->setWindowTitle(label_.accessibilityLabel);
@@ -122,6 +130,9 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::Hide:
       closedAt_ = std::chrono::steady_clock::now();
+      break;
+    case QEvent::WindowDeactivate:
+      if (presentation_ == Presentation::tray && panel_->windowType() != Qt::Popup) closePanel();
       break;
     case QEvent::Resize:
       // The panel grows and shrinks with its rows; it stays at the icon.
