@@ -110,7 +110,7 @@ QWidget& MenuBarExtra::ensurePanel() {
   QWidget* panel = content_();
   if (presentation_ == Presentation::tray && !isWayland()) {
     // A pop-up: no frame, no taskbar entry, closed by Qt on any press outside it.
-    panel->setWindowFlags(Qt::Popup);
+    panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   } else if (presentation_ == Presentation::tray) {
     // Wayland shows a pop-up only over a window of the app's own; a frameless tool window that
     // closes when it loses the focus does the same there.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWidget>
@@ -200,7 +203,12 @@ TEST(MenuBarExtraTest, TheTasksLiveWhileTheItemIsShownAndThePanelClosesLikeAMenu
                      ++*started;
                      return waitForCancellation(ended);
                    }}},
-      [] { return new QWidget(); }, MenuBarExtra::Presentation::tray);
+      [] {
+        auto* content = new QWidget();
+        content->setFixedSize(200, 150);
+        return content;
+      },
+      MenuBarExtra::Presentation::tray);
   ASSERT_NE(extra.trayIcon(), nullptr);
   EXPECT_EQ(extra.trayIcon()->toolTip(), QStringLiteral("Velloran"));
   EXPECT_EQ(extra.panel(), nullptr) << "made when first opened";
@@ -211,11 +219,18 @@ TEST(MenuBarExtraTest, TheTasksLiveWhileTheItemIsShownAndThePanelClosesLikeAMenu
   serveQueuedJobs();
   EXPECT_FALSE(extra.tasksHaveEnded());
 
+  // This tray doesn't say where its icon is: the panel opens at the pointer that clicked it, here
+  // in the lower right corner, so above it and inside the screen.
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QPoint click = screen.bottomRight() - QPoint(2, 2);
+  QCursor::setPos(click);
   extra.togglePanel();
   QWidget* panel = extra.panel();
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->isVisible());
   EXPECT_EQ(panel->windowType(), Qt::Popup) << "frameless, no taskbar entry, closed like a menu";
+  EXPECT_TRUE(screen.contains(panel->frameGeometry())) << "clamped to the screen";
+  EXPECT_LT(panel->geometry().bottom(), click.y());
   // A press anywhere else closes it; the click on the icon that did so doesn't reopen it.
   QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(-40, -40));
   EXPECT_FALSE(panel->isVisible());
