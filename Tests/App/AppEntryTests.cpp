@@ -82,7 +82,7 @@ class VelloranAppTest : public ::testing::Test {
         .updaterEnvironment = AppUpdaterEnvironment{
             .defaults = UserDefaults::suite("app.corbelwick.velloran.app-tests"),
             .currentBuild = [] { return std::optional<std::string>("7"); },
-            .now = [] { return Date(800'000'000); },
+            .now = [] { return Date{800'000'000}; },
             .activateApplication = [] {},
             .makeController =
                 [this](bool, UpdaterDelegate& checks, UserDriverDelegate& reminders) {
