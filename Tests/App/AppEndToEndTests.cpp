@@ -169,20 +169,31 @@ TEST_F(AppEndToEndTest, TheWindowListsTheScenarioAndItsControlsReachTheApplicati
 }
 
 // The real program of the build's bundle, as a person starts it, seen from outside.
-TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMWithItsChildren) {
-  testsupport::TemporaryFolder folder;
-  const UserFolders user(folder.path());
-  fs::create_directories(user.data / "Chromium");
-  AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", user.environment());
-  ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
-  EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
-  const auto children = childrenOf(session.pid());
+TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildren) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    testsupport::TemporaryFolder folder;
+    const UserFolders user(folder.path() / "user");
+    auto environment = user.environment();
+    environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder.path()).string());
+    // The scenario's browser is installed before the app starts.
+    fs::create_directories(user.data / "Chromium");
+    AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", environment);
+    ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+    EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
+    std::set<pid_t> children;
+    EXPECT_TRUE(eventually([&] {
+      children = childrenOf(session.pid());
+      return children.size() == 3;
+    })) << "two applications and the browser";
 
-  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
-  EXPECT_EQ(session.finish(), 0);
-  EXPECT_FALSE(fs::exists(user.socket()));
-  for (const pid_t child : children) {
-    EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
+    // As the terminal's Ctrl+C, or a session that ends: the app quits as with its Quit button.
+    ASSERT_EQ(::kill(session.pid(), signal), 0);
+    EXPECT_EQ(session.finish(), 0);
+    EXPECT_FALSE(fs::exists(user.socket()));
+    for (const pid_t child : children) {
+      EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
+    }
   }
 }
 
