@@ -65,6 +65,12 @@ function(velloran_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE velloran_options ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
+  # A test's own sources are mostly instantiated templates (GoogleTest, matchers, coroutines), which
+  # take about 40 % less time to compile at -O1 with line tables than at -O2 with full debug
+  # information, and run no slower for it to matter. The code under test keeps the build's level.
+  if(NOT VELLORAN_SANITIZE)
+    target_compile_options(${ARG_NAME} PRIVATE -O1 -g1)
+  endif()
   if(VELLORAN_TEST_EACH_CASE)
     # Names as the suites give them, without a dump of each parameter's bytes.
     gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES

@@ -96,6 +96,10 @@ struct Loaded {
 
   ~Loaded() { tearDown(); }
 
+  // Whether tearing down leaves a pristine system. Not at exit: the app's listener and I/O blocks
+  // would be destroyed while the app itself is being destroyed.
+  bool resetsSystem = true;
+
   void watch();
   void logLevels(const std::vector<float>& levels, const std::vector<bool>& tapped);
   void tearDown();
@@ -106,8 +110,22 @@ struct Loaded {
   std::string loggedDevice;
 };
 
+// Serialises loading and unloading, which take their time: children start and end meanwhile.
+std::mutex loadingMutex;
+// Guards the pointer for the readers; the watcher never takes it, so unloading may wait for the
+// watcher without it.
 std::mutex loadedMutex;
 Loaded* loaded = nullptr;
+
+void unloadLocked(bool resetsSystem = true) {
+  Loaded* scenario = nullptr;
+  {
+    std::lock_guard lock(loadedMutex);
+    scenario = std::exchange(loaded, nullptr);
+  }
+  if (scenario != nullptr) scenario->resetsSystem = resetsSystem;
+  delete scenario;
+}
 
 void closeDescriptor(int& descriptor) {
   if (descriptor >= 0) ::close(std::exchange(descriptor, -1));
@@ -147,7 +165,7 @@ void Loaded::tearDown() {
     fs::remove_all(folder, error);
     folder.clear();
   }
-  AudioSystemScript::reset();
+  if (resetsSystem) AudioSystemScript::reset();
 }
 
 void Loaded::watch() {
@@ -407,24 +425,24 @@ std::unique_ptr<Loaded> start(const fs::path& file) {
 }  // namespace
 
 void AudioScenario::load(const fs::path& file) {
-  unload();
+  std::lock_guard loading(loadingMutex);
+  unloadLocked();
   auto scenario = start(file);
   std::lock_guard lock(loadedMutex);
   loaded = scenario.release();
   static const bool unloadsAtExit = [] {
-    std::atexit([] { unload(); });
+    std::atexit([] {
+      std::lock_guard loadingAtExit(loadingMutex);
+      unloadLocked(false);
+    });
     return true;
   }();
   (void)unloadsAtExit;
 }
 
 void AudioScenario::unload() {
-  Loaded* scenario = nullptr;
-  {
-    std::lock_guard lock(loadedMutex);
-    scenario = std::exchange(loaded, nullptr);
-  }
-  delete scenario;
+  std::lock_guard loading(loadingMutex);
+  unloadLocked();
 }
 
 std::vector<AudioScenario::Application> AudioScenario::applications() {

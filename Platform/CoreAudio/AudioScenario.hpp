@@ -55,7 +55,8 @@ class AudioScenario {
   // loaded). Throws AudioScenarioError, and then nothing of the scenario is left behind.
   static void load(const std::filesystem::path& file);
   // Ends the children, removes their bundles and leaves a pristine emulated system. Nothing
-  // happens when no scenario is loaded. Runs by itself when the process exits normally.
+  // happens when no scenario is loaded. When the process exits normally, the children end and
+  // their bundles go too, but the system is left as it is.
   static void unload();
 
   // The applications of the loaded scenario whose processes still run, in the file's order, the

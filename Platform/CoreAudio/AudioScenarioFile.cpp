@@ -21,6 +21,8 @@ using Json = nlohmann::json;
 // Bounds on what a scenario may ask for, far beyond any demonstration.
 constexpr std::uintmax_t maximumFileSize = 1 << 20;
 constexpr std::uintmax_t maximumIconSize = 1 << 20;
+// Tabs reach the app in one message, whose favicons it takes up to 64 KiB each.
+constexpr std::uintmax_t maximumFaviconSize = 64 << 10;
 constexpr std::size_t maximumApplications = 32;
 constexpr std::size_t maximumDevices = 16;
 constexpr std::size_t maximumTabs = 32;
@@ -145,13 +147,14 @@ class Reader {
   }
 
   // A file beside the scenario (or below it) that exists and is small enough to copy.
-  fs::path file(const Json& value, const std::string& path) const {
+  fs::path file(const Json& value, const std::string& path, std::uintmax_t limit) const {
     const fs::path resolved = folder_ / relativePath(value, path);
     std::error_code error;
     const auto status = fs::status(resolved, error);
     if (!fs::is_regular_file(status)) fail(path + ": there is no file at " + resolved.string());
-    if (fs::file_size(resolved, error) > maximumIconSize || error) {
-      fail(path + ": " + resolved.string() + " is larger than 1 MiB");
+    if (fs::file_size(resolved, error) > limit || error) {
+      fail(path + ": " + resolved.string() + " is larger than " + std::to_string(limit >> 10) +
+           " KiB");
     }
     return resolved;
   }
@@ -202,7 +205,7 @@ class Reader {
     application.bundleID =
         bundleID(required(value, path, "bundleIdentifier"), member(path, "bundleIdentifier"));
     if (const Json* icon = optional(value, "icon")) {
-      application.icon = file(*icon, member(path, "icon"));
+      application.icon = file(*icon, member(path, "icon"), maximumIconSize);
     }
     application.signal = signal(required(value, path, "signal"), member(path, "signal"));
     if (const Json* playing = optional(value, "playing")) {
@@ -236,7 +239,7 @@ class Reader {
         scenarioTab.isAudible = boolean(*audible, member(tabPath, "audible"));
       }
       if (const Json* favicon = optional(tab, "favicon")) {
-        scenarioTab.favicon = file(*favicon, member(tabPath, "favicon"));
+        scenarioTab.favicon = file(*favicon, member(tabPath, "favicon"), maximumFaviconSize);
       }
       browser.tabs.push_back(std::move(scenarioTab));
     }

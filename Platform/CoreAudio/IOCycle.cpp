@@ -66,6 +66,9 @@ struct PreparedCall {
   std::vector<AudioBuffer> input;
   std::vector<std::vector<float>> outputData;
   std::vector<AudioBuffer> output;
+  // Whether its block was called; one stopped in the meantime wrote nothing, and its output
+  // buffers still hold the stale data.
+  bool wasCalled = false;
 };
 
 // One running aggregate device's part of a cycle. The buffers point into the vectors' heap
@@ -225,6 +228,7 @@ void meter(AudioMeters& meters, AudioObjectID device, const PreparedCycle& cycle
     if (aggregate.tapped.empty()) continue;
     float peak = 0;
     for (const auto& call : aggregate.calls) {
+      if (!call.wasCalled) continue;
       for (std::size_t index = 0; index < aggregate.outputs.size(); ++index) {
         if (aggregate.outputs[index].device != device) continue;
         for (const float sample : call.outputData[index]) peak = std::max(peak, std::fabs(sample));
@@ -253,6 +257,7 @@ std::optional<std::vector<std::vector<float>>> EmulatedAudioSystem::runCycle(Aud
         return true;
       });
       if (!begins) continue;
+      call.wasCalled = true;
 
       const IOProcObject* const outer = std::exchange(currentIOProc(), proc.get());
       const AudioBufferList input{static_cast<std::uint32_t>(call.input.size()), call.input.data()};
@@ -275,6 +280,7 @@ std::optional<std::vector<std::vector<float>>> EmulatedAudioSystem::runCycle(Aud
   // What the blocks wrote into this device's part of each aggregate device's output is played.
   for (const auto& aggregate : cycle->aggregates) {
     for (const auto& call : aggregate.calls) {
+      if (!call.wasCalled) continue;
       for (std::size_t index = 0; index < aggregate.outputs.size(); ++index) {
         const auto& output = aggregate.outputs[index];
         if (output.device != device || output.index >= cycle->played.size()) continue;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <system_error>
 
 #include <QCoreApplication>
@@ -20,7 +19,8 @@ namespace {
 
 struct Tool {
   std::string_view program;
-  std::array<std::string_view, 1> arguments;
+  // The one argument that turns to the startup page, when the tool needs one.
+  std::string_view argument;
 };
 
 struct DesktopTools {
@@ -32,16 +32,16 @@ struct DesktopTools {
 
 const std::vector<DesktopTools>& knownDesktops() {
   static const std::vector<DesktopTools> desktops{
-      {"GNOME", {{"gnome-session-properties", {}}, {"gnome-tweaks", {}}}},
+      {"GNOME", {{"gnome-session-properties", ""}, {"gnome-tweaks", ""}}},
       {"KDE",
-       {{"systemsettings", {"kcm_autostart"}},
-        {"systemsettings5", {"kcm_autostart"}},
-        {"kcmshell6", {"kcm_autostart"}},
-        {"kcmshell5", {"kcm_autostart"}}}},
-      {"XFCE", {{"xfce4-session-settings", {}}}},
-      {"MATE", {{"mate-session-properties", {}}}},
-      {"X-Cinnamon", {{"cinnamon-session-properties", {}}}},
-      {"LXQt", {{"lxqt-config-session", {}}}},
+       {{"systemsettings", "kcm_autostart"},
+        {"systemsettings5", "kcm_autostart"},
+        {"kcmshell6", "kcm_autostart"},
+        {"kcmshell5", "kcm_autostart"}}},
+      {"XFCE", {{"xfce4-session-settings", ""}}},
+      {"MATE", {{"mate-session-properties", ""}}},
+      {"X-Cinnamon", {{"cinnamon-session-properties", ""}}},
+      {"LXQt", {{"lxqt-config-session", ""}}},
   };
   return desktops;
 }
@@ -113,11 +113,8 @@ std::optional<Command> command(std::string_view currentDesktops, std::string_vie
       for (const auto& tool : desktop.tools) {
         auto program = installed(tool.program, searchPath);
         if (!program) continue;
-        Command found{std::move(*program), {}};
-        for (const auto argument : tool.arguments) {
-          if (!argument.empty()) found.arguments.emplace_back(argument);
-        }
-        chosen = std::move(found);
+        chosen = Command{std::move(*program), {}};
+        if (!tool.argument.empty()) chosen->arguments.emplace_back(tool.argument);
         return;
       }
     }

@@ -229,6 +229,14 @@ TEST_F(AudioScenarioTest, TheMetersHearWhatEachApplicationPlaysOnItsOwnOrThrough
   ASSERT_EQ(AudioSystem::deviceStart(aggregate, proc), AudioStatus::noError);
   EXPECT_TRUE(heard("Waveform Radio", 0.25f));
   EXPECT_TRUE(logged("Speakers: Waveform Radio 0.25 (tapped), Podcast Player 0.00"));
+  // Logged again only when it changed.
+  const auto records = capture.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const LogRecord& record) {
+                            return record.message ==
+                                   "Speakers: Waveform Radio 0.50, Podcast Player 0.00";
+                          }),
+            1);
   EXPECT_EQ(AudioSystem::deviceStop(aggregate, proc), AudioStatus::noError);
 }
 
@@ -316,11 +324,17 @@ TEST_F(AudioScenarioTest, ABadScenarioIsRefusedWithTheFileAndTheProblemAndLeaves
       {"a browser without tabs",
        browser(R"("userDataFolder": "Chromium", "nativeMessagingHost": "a.b")"),
        "browser.tabs is missing"},
+      {"a favicon larger than the app takes",
+       browser(R"("userDataFolder": "Chromium", "nativeMessagingHost": "a.b",
+                  "tabs": [{"title": "Radio", "favicon": "icons/large.png"}])"),
+       "browser.tabs[0].favicon: " + (folder.path() / "icons/large.png").string() +
+           " is larger than 64 KiB"},
       {"a tab that isn't audible or not",
        browser(R"("userDataFolder": "Chromium", "nativeMessagingHost": "a.b",
                   "tabs": [{"title": "Radio", "audible": "yes"}])"),
        "browser.tabs[0].audible should be true or false"},
   };
+  writeFile(folder.path() / "icons/large.png", std::string((64 << 10) + 1, 'x'));
   // What was loaded before stays loaded only until the failed load replaces it.
   for (const auto& bad : cases) {
     SCOPED_TRACE(bad.name);
@@ -441,6 +455,34 @@ TEST_F(AudioScenarioTest, TheBrowserReportsItsTabsThroughTheHostAndHearsTheGains
   reader->cancel();
   EXPECT_TRUE(eventually([&] { return reader->hasEnded(); }));
   reader.reset();
+}
+
+TEST_F(AudioScenarioTest, TheBrowserLetsGoOfAHostThatSendsAMessageLargerThanItTakes) {
+  const StandardErrorFile errors(folder.path() / "errors.log");
+  // A host that announces a message of 4 GiB less one byte, then waits for its input to end.
+  const fs::path host = folder.path() / "boasting-host";
+  writeFile(host, "#!/bin/sh\nprintf '\\377\\377\\377\\377'\ncat >/dev/null\n");
+  fs::permissions(host, fs::perms::owner_all);
+  AudioScenario::load(write(browserScenario));
+  const fs::path manifests =
+      fs::path(Folders::applicationSupportDirectory().path()) / "Chromium/NativeMessagingHosts";
+  fs::create_directories(manifests);
+  writeFile(manifests / "app.corbelwick.velloran.json.tmp",
+            R"({"name": "app.corbelwick.velloran", "type": "stdio", "path": ")" + host.string() +
+                R"(", "allowed_origins": ["chrome-extension://abc/"]})");
+  fs::rename(manifests / "app.corbelwick.velloran.json.tmp",
+             manifests / "app.corbelwick.velloran.json");
+  EXPECT_TRUE(eventually([&] {
+    return errors.text().find(
+               "Chromium: the host sent a message of 4294967295 bytes, more than "
+               "the browser takes; disconnecting\n") != std::string::npos;
+  })) << errors.text();
+  EXPECT_TRUE(eventually([&] {
+    return errors.text().find("Chromium: the extension connects again in 1 s\n") !=
+           std::string::npos;
+  })) << errors.text();
+  AudioScenario::unload();
+  fs::remove(manifests / "app.corbelwick.velloran.json");
 }
 
 TEST_F(AudioScenarioTest, TheDemoScenarioPlaysSeveralApplicationsAndABrowserTheAppKnows) {

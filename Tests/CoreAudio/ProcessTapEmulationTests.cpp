@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -159,6 +161,33 @@ TEST_F(ProcessTapEmulation, ATappedProcessIsHeardOnlyThroughTheRunningAggregateD
   ASSERT_EQ(AudioSystem::destroyAggregateDevice(aggregate), AudioStatus::noError);
   EXPECT_EQ(played(), alone);
   EXPECT_EQ(log.cycles().size(), 3u);
+}
+
+TEST_F(ProcessTapEmulation, AProcedureStoppedInACycleBeforeItsCallIsNotHeardInThatCycle) {
+  // The first procedure called silences its output and stops the second, which was already
+  // prepared for the cycle: it must not be called, and the stale data it was handed not heard.
+  AudioDeviceIOProcID stopper = nullptr;
+  AudioDeviceIOProcID stopped = nullptr;
+  BlockLog stoppedLog;
+  ASSERT_EQ(AudioSystem::createIOProcIDWithBlock(
+                stopper, aggregate, nullptr,
+                [&](const AudioTimeStamp&, const AudioBufferList&, const AudioTimeStamp&,
+                    AudioBufferList& output, const AudioTimeStamp&) {
+                  for (std::uint32_t index = 0; index < output.mNumberBuffers; ++index) {
+                    auto* samples = static_cast<float*>(output.mBuffers[index].mData);
+                    std::fill(samples,
+                              samples + output.mBuffers[index].mDataByteSize / sizeof(float), 0.0f);
+                  }
+                  AudioSystem::deviceStop(aggregate, stopped);
+                }),
+            AudioStatus::noError);
+  ASSERT_EQ(AudioSystem::createIOProcIDWithBlock(stopped, aggregate, nullptr,
+                                                 stoppedLog.block(tapBuffer, 2.0f)),
+            AudioStatus::noError);
+  ASSERT_EQ(AudioSystem::deviceStart(aggregate, stopper), AudioStatus::noError);
+  ASSERT_EQ(AudioSystem::deviceStart(aggregate, stopped), AudioStatus::noError);
+  EXPECT_EQ(played(), voiceLevel) << "music is muted by its tap and played by no block";
+  EXPECT_TRUE(stoppedLog.cycles().empty());
 }
 
 TEST_F(ProcessTapEmulation, WithoutTheCapturePermissionATapDeliversZeros) {
