@@ -1,12 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <QApplication>
 
 #include <cstdlib>
 
-#include "Concurrency/Executor.hpp"
 #include "Tests/App/AppTestSupport.hpp"
-#include "Velloran/QtMainExecutor.hpp"
+#include "Tests/App/QtMainLoopTests.hpp"
 
 // One QApplication on the offscreen platform, whose event loop is the main executor, and user
 // folders of the run's own.
@@ -15,11 +12,5 @@ int main(int argc, char** argv) {
   ::unsetenv("QT_STYLE_OVERRIDE");
   const velloran::apptest::RunFolders folders;
   QApplication application(argc, argv);
-  const auto executor = velloran::QtMainExecutor::make();
-  velloran::setMainExecutor(executor);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  velloran::setMainExecutor(nullptr);
-  executor->close();
-  return status;
+  return velloran::apptest::runTestsOnQtMainLoop(argc, argv);
 }

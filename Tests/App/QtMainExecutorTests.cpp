@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Concurrency/Executor.hpp"
+#include "Tests/App/QtMainLoopTests.hpp"
 #include "Velloran/QtMainExecutor.hpp"
 
 namespace velloran {
@@ -83,11 +84,5 @@ TEST(QtMainExecutorTest, AClosedExecutorDropsItsQueuedAndLaterJobs) {
 // A QCoreApplication whose event loop is the main executor.
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  const auto executor = velloran::QtMainExecutor::make();
-  velloran::setMainExecutor(executor);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int status = RUN_ALL_TESTS();
-  velloran::setMainExecutor(nullptr);
-  executor->close();
-  return status;
+  return velloran::apptest::runTestsOnQtMainLoop(argc, argv);
 }
