@@ -1,8 +1,9 @@
 # The app bundle in the build tree, laid out as the system expects it:
 #
-#   Velloran.app/Contents/Info.plist              (generated from Velloran-Info.plist.in)
+#   Velloran.app/Contents/Info.plist              (generated from Velloran/Info.plist.in)
+#   Velloran.app/Contents/MacOS/Velloran          (built there and signed in place, Velloran/)
 #   Velloran.app/Contents/Helpers/velloran-host   (built there and signed in place, Host/)
-#   Velloran.app/Contents/Resources/
+#   Velloran.app/Contents/Resources/              (the app's images and the mixer's resources)
 #
 # VELLORAN_APP_BUNDLE is the bundle's folder; programs that belong in it set their output folder
 # below it.
@@ -10,8 +11,6 @@
 set(VELLORAN_BUILD_NUMBER "1" CACHE STRING "The build number (CFBundleVersion) of the programs")
 set(VELLORAN_APP_BUNDLE "${PROJECT_BINARY_DIR}/Velloran.app")
 
-configure_file("${CMAKE_CURRENT_LIST_DIR}/Velloran-Info.plist.in"
-  "${VELLORAN_APP_BUNDLE}/Contents/Info.plist" @ONLY)
 file(MAKE_DIRECTORY "${VELLORAN_APP_BUNDLE}/Contents/Resources")
 
 # Moves a signed program's debug information into "<target>.debug" in the current build folder and

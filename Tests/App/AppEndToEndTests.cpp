@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Platform/Foundation/PlistValue.hpp"
+#include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Platform/Security/CodeSigning.hpp"
+#include "Tests/App/AppTestSupport.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace apptest;
+
+// The app's defaults, written where the app under test reads them.
+void writeDefaults(const UserFolders& user, const PlistValue::Dictionary& values) {
+  const auto data = PropertyListSerialization::data(PlistValue(values), PropertyListFormat::binary);
+  ASSERT_TRUE(data);
+  testsupport::writeFile(user.config / "velloran-defaults/app.corbelwick.velloran.plist",
+                         std::string(data->begin(), data->end()));
+}
+
+std::string endpointEntry() {
+  // Nothing listens there: the client only sends when it has something to send.
+  return "\t<key>VelloranCrashReportEndpoint</key>\n"
+         "\t<string>http://127.0.0.1:9/events</string>\n";
+}
+
+// The program that plays the app, in an app bundle of its own, with user folders of its own.
+class AppEndToEndTest : public ::testing::Test {
+ protected:
+  fs::path app() const { return folder.path() / "Velloran.app"; }
+
+  std::unique_ptr<AppSession> startPlayer(const std::string& extraEntries = "",
+                                          std::optional<fs::path> scenario = std::nullopt) {
+    layOutApp(app(), VELLORAN_APP_PLAYER, extraEntries);
+    auto environment = user.environment();
+    if (scenario) {
+      environment.emplace("VELLORAN_AUDIO_SCENARIO", scenario->string());
+      // The scenario's browser is installed before the app starts, so the app's launch finds it.
+      fs::create_directories(user.data / "Chromium");
+    }
+    return std::make_unique<AppSession>(app() / "Contents/MacOS/Velloran", environment);
+  }
+
+  // What the emulated output plays of an application, once it has settled near `level`.
+  static bool hears(AppSession& session, const std::string& name, double level) {
+    return eventually([&] {
+      const auto answer = session.ask("heard \"" + name + "\"");
+      if (!answer || answer->rfind("heard ", 0) != 0 || *answer == "heard none") return false;
+      return std::abs(std::stod(answer->substr(6)) - level) < 0.005;
+    });
+  }
+
+  testsupport::TemporaryFolder folder;
+  UserFolders user{folder.path() / "user"};
+};
+
+TEST_F(AppEndToEndTest, CrashReportsStartDuringTheInitialiserOnlyWhenOptedInWithAnEndpoint) {
+  const struct {
+    const char* name;
+    std::optional<bool> optedIn;
+    bool endpoint;
+    const char* initialized;
+  } cases[] = {
+      {"not opted in", std::nullopt, true, "initialized reporting=0 windows=0"},
+      {"opted out", false, true, "initialized reporting=0 windows=0"},
+      {"opted in, no endpoint", true, false, "initialized reporting=0 windows=0"},
+      {"opted in with an endpoint", true, true, "initialized reporting=1 windows=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app());
+    fs::remove_all(user.config);
+    if (c.optedIn) writeDefaults(user, {{"sendsCrashReports", PlistValue(*c.optedIn)}});
+    const auto session = startPlayer(c.endpoint ? endpointEntry() : "");
+    EXPECT_EQ(session->line(), c.initialized) << "before any window exists";
+    EXPECT_EQ(session->line(), "shown presentation=window");
+    session->closeInput();
+    EXPECT_EQ(session->finish(), 3) << "the player ends when the test lets go";
+  }
+}
+
+TEST_F(AppEndToEndTest, ManifestsForInstalledBrowsersAndABridgeSocketOnlyWhileTheMixerRuns) {
+  fs::create_directories(user.data / "Chromium");
+  fs::create_directories(user.data / "Google/Chrome");
+  const auto session = startPlayer();
+  ASSERT_EQ(session->line(), "initialized reporting=0 windows=0");
+  ASSERT_EQ(session->line(), "shown presentation=window");
+  ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+
+  for (const char* browser : {"Chromium", "Google/Chrome"}) {
+    SCOPED_TRACE(browser);
+    const std::string manifest = testsupport::readFile(user.manifest(browser));
+    EXPECT_NE(
+        manifest.find("\"path\": \"" + (app() / "Contents/Helpers/velloran-host").string() + "\""),
+        std::string::npos)
+        << manifest;
+  }
+  for (const char* browser : {"Vivaldi", "Microsoft Edge", "BraveSoftware/Brave-Browser"}) {
+    EXPECT_FALSE(fs::exists(user.data / browser)) << browser << " is not installed";
+  }
+
+  // Taking the tray entry away ends the mixer's run, and with it the socket server.
+  EXPECT_EQ(session->ask("hide"), "ok");
+  EXPECT_EQ(session->askUntil("state", "state updater=1 reporting=0 tasks-ended=1"),
+            "state updater=1 reporting=0 tasks-ended=1");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(user.socket()); }));
+  // A manifest removed meanwhile comes back with the next run.
+  fs::remove(user.manifest("Chromium"));
+  EXPECT_EQ(session->ask("show"), "ok");
+  EXPECT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+  EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
+  EXPECT_EQ(session->ask("state"), "state updater=1 reporting=0 tasks-ended=0");
+}
+
+TEST_F(AppEndToEndTest, TheQuitShortcutAndClosingTheWindowEndTheAppCleanly) {
+  for (const char* gesture : {"quit-shortcut", "close-window"}) {
+    SCOPED_TRACE(gesture);
+    fs::remove_all(app());
+    const auto session = startPlayer();
+    ASSERT_EQ(session->line(), "initialized reporting=0 windows=0");
+    ASSERT_EQ(session->line(), "shown presentation=window");
+    ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+    ASSERT_EQ(session->askUntil("rows", "rows "), "rows ") << "the window is up";
+    ASSERT_TRUE(session->send(gesture));
+    EXPECT_EQ(session->finish(), 0);
+    EXPECT_FALSE(fs::exists(user.socket())) << "the socket server stopped with the mixer's run";
+  }
+}
+
+TEST_F(AppEndToEndTest, TheWindowListsTheScenarioAndItsControlsReachTheApplicationsAudio) {
+  const auto session = startPlayer("", writeScenario(folder.path()));
+  ASSERT_EQ(session->line(), "initialized reporting=0 windows=0");
+  ASSERT_EQ(session->line(), "shown presentation=window");
+  EXPECT_EQ(session->askUntil("rows", "rows Alpha Player|Beta Radio|Chromium"),
+            "rows Alpha Player|Beta Radio|Chromium");
+  // The browser found the manifest, started the host of this bundle, and its tabs came through.
+  EXPECT_EQ(session->askUntil("tabs Chromium", "tabs Song"), "tabs Song");
+  EXPECT_TRUE(hears(*session, "Alpha Player", 0.8));
+
+  // Half way on the slider: the level squared.
+  EXPECT_EQ(session->ask("level \"Alpha Player\" 5"), "ok");
+  EXPECT_EQ(session->ask("volume \"Alpha Player\""), "volume 0.500000 0");
+  EXPECT_TRUE(hears(*session, "Alpha Player", 0.8 * 0.25));
+  EXPECT_EQ(session->ask("mute \"Beta Radio\""), "ok");
+  EXPECT_TRUE(hears(*session, "Beta Radio", 0));
+  EXPECT_TRUE(hears(*session, "Chromium", 0.25)) << "the others play on";
+
+  const auto children = childrenOf(session->pid());
+  EXPECT_EQ(children.size(), 3u) << "two applications and the browser";
+  ASSERT_TRUE(session->send("quit-shortcut"));
+  EXPECT_EQ(session->finish(), 0);
+  for (const pid_t child : children) {
+    EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
+  }
+  // The mixer's run saved the volumes once more as it ended.
+  const std::string defaults =
+      testsupport::readFile(user.config / "velloran-defaults/app.corbelwick.velloran.plist");
+  EXPECT_NE(defaults.find("com.example.AlphaPlayer"), std::string::npos);
+  EXPECT_NE(defaults.find("com.example.BetaRadio"), std::string::npos);
+}
+
+// The real program of the build's bundle, as a person starts it, seen from outside.
+TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildren) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    testsupport::TemporaryFolder folder;
+    const UserFolders user(folder.path() / "user");
+    auto environment = user.environment();
+    environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder.path()).string());
+    // The scenario's browser is installed before the app starts.
+    fs::create_directories(user.data / "Chromium");
+    AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", environment);
+    ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+    EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
+    std::set<pid_t> children;
+    EXPECT_TRUE(eventually([&] {
+      children = childrenOf(session.pid());
+      return children.size() == 3;
+    })) << "two applications and the browser";
+
+    // As the terminal's Ctrl+C, or a session that ends: the app quits as with its Quit button.
+    ASSERT_EQ(::kill(session.pid(), signal), 0);
+    EXPECT_EQ(session.finish(), 0);
+    EXPECT_FALSE(fs::exists(user.socket()));
+    for (const pid_t child : children) {
+      EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
+    }
+  }
+}
+
+// The bundle as the build lays it out.
+TEST(AppBundleTest, OneInformationDictionaryImagesResourcesAndProgramsSignedByTheTeam) {
+  const fs::path contents = fs::path(VELLORAN_APP_BUNDLE) / "Contents";
+  const std::string text = testsupport::readFile(contents / "Info.plist");
+  const auto plist = PropertyListSerialization::propertyList(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(plist && plist->asDictionary());
+  const auto& info = *plist->asDictionary();
+  EXPECT_EQ(info.at("CFBundleIdentifier"), PlistValue("app.corbelwick.velloran"));
+  EXPECT_EQ(info.at("CFBundleExecutable"), PlistValue("Velloran"));
+  EXPECT_EQ(info.at("LSUIElement"), PlistValue(true));
+  EXPECT_TRUE(info.at("CFBundleShortVersionString").asString());
+  EXPECT_TRUE(info.at("CFBundleVersion").asString());
+  EXPECT_TRUE(info.contains("VelloranUpdateCheckInterval"));
+
+  for (const char* resource :
+       {"MenuBarIcon.svg", "AppIcon.svg", "MixerFeature_MixerFeature.bundle/Contents/Info.plist"}) {
+    EXPECT_TRUE(fs::exists(contents / "Resources" / resource)) << resource;
+  }
+
+  const std::map<std::string, std::string> programs{
+      {"MacOS/Velloran", "app.corbelwick.velloran"},
+      {"Helpers/velloran-host", "app.corbelwick.velloran.host"}};
+  std::optional<std::string> team;
+  for (const auto& [path, identifier] : programs) {
+    SCOPED_TRACE(path);
+    const auto code = CodeSigning::staticCode(contents / path);
+    ASSERT_TRUE(code);
+    const auto signature = CodeSigning::signingInformation(*code);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->identifier, identifier);
+    if (team) {
+      EXPECT_EQ(signature->teamIdentifier, *team) << "one team signs the bundle";
+    }
+    team = signature->teamIdentifier;
+  }
+}
+
+}  // namespace
+}  // namespace velloran
