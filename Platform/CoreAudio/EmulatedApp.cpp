@@ -38,6 +38,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/FileAccess.hpp"
+
 extern char** environ;
 
 namespace {
@@ -86,17 +88,6 @@ std::string base64(const std::string& bytes) {
     text += index + 2 < bytes.size() ? alphabet[group & 63] : '=';
   }
   return text;
-}
-
-bool writeAll(int descriptor, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(descriptor, data.data() + done, data.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Whether the lifeline (standard input) has ended, waiting at most `timeout` for anything on it
@@ -276,7 +267,8 @@ class Browser {
     std::string frame(sizeof length, '\0');
     std::memcpy(frame.data(), &length, sizeof length);
     // A host that is gone shows as the end of its output.
-    writeAll(toHost_, frame + message);
+    const std::string bytes = frame + message;
+    velloran::fileaccess::writeAll(toHost_, bytes.data(), bytes.size());
   }
 
   // Relays until the host ends (true) or the lifeline does (false).

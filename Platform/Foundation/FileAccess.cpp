@@ -51,9 +51,8 @@ FileContents readFile(const std::filesystem::path& path, std::uintmax_t limit) {
   return contents;
 }
 
-namespace {
-
-bool writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count) {
+bool writeAll(int descriptor, const void* data, std::size_t count) {
+  const auto* bytes = static_cast<const char*>(data);
   std::size_t written = 0;
   while (written < count) {
     const ssize_t result = ::write(descriptor, bytes + written, count - written);
@@ -67,8 +66,6 @@ bool writeAll(int descriptor, const std::uint8_t* bytes, std::size_t count) {
   }
   return true;
 }
-
-}  // namespace
 
 int writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                         mode_t mode) {

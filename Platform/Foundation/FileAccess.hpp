@@ -25,6 +25,10 @@ struct FileContents {
 // Reads a whole regular file of at most `limit` bytes.
 FileContents readFile(const std::filesystem::path& path, std::uintmax_t limit);
 
+// Writes all `count` bytes at `data` to `descriptor`, going on after short writes and interrupted
+// calls; false (with errno set) when a write fails or makes no progress first.
+bool writeAll(int descriptor, const void* data, std::size_t count);
+
 // Replaces the file at `path` with `bytes` so that a reader (or a crash) sees either the old or the
 // new contents: a temporary file beside it, written with `mode`, flushed and renamed over it. The
 // folder must exist. Returns 0, or the error number of the step that failed (nothing is left

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/FileAccess.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 // The host's outside world for tests and benchmarks: programs started with pipes, frames read off
@@ -69,14 +70,7 @@ inline std::optional<Bytes> readFrame(int descriptor) {
 
 // Writes all of `data`; false when the descriptor fails first.
 inline bool writeAll(int descriptor, const Bytes& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(descriptor, data.data() + done, data.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
+  return fileaccess::writeAll(descriptor, data.data(), data.size());
 }
 
 // A program started with pipes on its standard input, output and error.
