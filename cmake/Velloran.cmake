@@ -79,6 +79,14 @@ function(velloran_test)
   if(NOT VELLORAN_SANITIZE)
     target_compile_options(${ARG_NAME} PRIVATE -O1 -g1)
   endif()
+  # A suite's sources share most of what they instantiate, so they compile together, a few at a
+  # time: that halves their time again. Each test source keeps its helpers in its own named
+  # namespace or gives them distinct names. GCC counts the sources as headers of the combined one,
+  # so its warning about types of unnamed namespaces in them does not apply.
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(VELLORAN_TEST_EACH_CASE)
     # Names as the suites give them, without a dump of each parameter's bytes.
     gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES

@@ -24,7 +24,7 @@
 #include "Tests/Concurrency/ConcurrencyFixture.hpp"
 #include "Tests/Dispatch/DescriptorFixtures.hpp"
 
-namespace velloran {
+namespace velloran::channeltests {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -250,4 +250,4 @@ TEST_F(ChannelTest, StandardInputAndOutputStayOpenAfterTheirChannelsEnd) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::channeltests

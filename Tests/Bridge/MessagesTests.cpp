@@ -13,7 +13,7 @@
 #include "Bridge/MessageCodingError.hpp"
 #include "Bridge/Messages.hpp"
 
-namespace velloran {
+namespace velloran::messagestests {
 namespace {
 
 using Kind = MessageCodingError::Kind;
@@ -325,4 +325,4 @@ TEST(MessagesTest, CompareAndHashByValue) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::messagestests

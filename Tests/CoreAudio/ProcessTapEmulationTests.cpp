@@ -16,7 +16,7 @@
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
 #include "Tests/CoreAudio/TapSceneFixture.hpp"
 
-namespace velloran {
+namespace velloran::processtapemulationtests {
 namespace {
 
 using testing::BlockLog;
@@ -641,4 +641,4 @@ TEST(TapDescriptions, HaveTheirOwnUUIDAndAreKnownOnlyWhileAlive) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::processtapemulationtests

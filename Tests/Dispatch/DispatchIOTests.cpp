@@ -14,7 +14,7 @@
 #include "Platform/Dispatch/DispatchIO.hpp"
 #include "Tests/Dispatch/DescriptorFixtures.hpp"
 
-namespace velloran {
+namespace velloran::dispatchiotests {
 namespace {
 
 using dispatchtest::arrives;
@@ -498,4 +498,4 @@ TEST(DispatchDataTests, SharesBytesAcrossCopiesAndSubranges) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::dispatchiotests

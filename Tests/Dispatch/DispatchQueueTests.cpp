@@ -8,7 +8,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.hpp"
 
-namespace velloran {
+namespace velloran::dispatchqueuetests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(DispatchQueueTests, SeparateQueuesRunSideBySide) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::dispatchqueuetests

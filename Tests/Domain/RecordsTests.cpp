@@ -7,7 +7,7 @@
 #include "Domain/BrowserTab.hpp"
 #include "Domain/UpdateCheck.hpp"
 
-namespace velloran {
+namespace velloran::recordstests {
 namespace {
 
 const AppID kChrome("com.google.Chrome");
@@ -119,4 +119,4 @@ TEST(RecordsTests, UpdateCheckCases) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::recordstests

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velloran {
+namespace velloran::observabletests {
 namespace {
 
 enum class Field { count, name, names };
@@ -98,4 +98,4 @@ TEST(ObservableLifetimeTest, SubscriptionMayOutliveItsObservable) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::observabletests

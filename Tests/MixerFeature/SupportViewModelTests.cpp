@@ -13,7 +13,7 @@
 #include "Tests/Concurrency/ConcurrencyFixture.hpp"
 #include "Tests/Foundation/LocaleEnvironment.hpp"
 
-namespace velloran {
+namespace velloran::supportviewmodeltests {
 namespace {
 
 using Field = SupportViewModel::Field;
@@ -279,4 +279,4 @@ TEST_F(SupportViewModelTest, FeedbackMailIsMadeInTheCurrentLanguageOnEveryRead) 
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::supportviewmodeltests

@@ -132,8 +132,11 @@ int posix_memalign(void** memory, std::size_t alignment, std::size_t size) noexc
 
 #endif
 
-// operator new and delete in every form, on top of malloc and free (counted above, or by the
-// sanitizer's hooks): one more count each, which changes nothing for a test that expects none.
+// operator new and delete in every form, on top of malloc and free (counted above): one more count
+// each, which changes nothing for a test that expects none. A sanitizer's runtime brings its own,
+// which its hooks count already; with clang's runtime, linked into the program, a second
+// definition would not even link.
+#ifndef VELLORAN_SANITIZER_OWNS_MALLOC
 namespace {
 
 void* allocate(std::size_t size, std::size_t alignment) {
@@ -206,3 +209,5 @@ void operator delete(void* memory, const std::nothrow_t&) noexcept {
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   release(memory);
 }
+
+#endif

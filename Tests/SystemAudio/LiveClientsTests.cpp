@@ -11,7 +11,7 @@
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
 #include "Tests/SystemAudio/TapEngineFixture.hpp"
 
-namespace velloran {
+namespace velloran::liveclientstests {
 namespace {
 
 using testing::globalAddress;
@@ -107,4 +107,4 @@ TEST_F(LiveClientsTest, SetVolumeReturnsOnTheCallersExecutorOnceTheEngineHasAppl
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::liveclientstests

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace velloran {
+namespace velloran::tapplantests {
 namespace {
 
 using TapPlan::Target;
@@ -87,4 +87,4 @@ TEST(TapPlanTests, AmplitudeIsTheDoublePrecisionGainRoundedOnce) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::tapplantests
