@@ -79,11 +79,11 @@ function(velloran_test)
   if(NOT VELLORAN_SANITIZE)
     target_compile_options(${ARG_NAME} PRIVATE -O1 -g1)
   endif()
-  # A suite's sources share most of what they instantiate, so they compile together, a few at a
+  # A suite's sources share most of what they instantiate, so they compile together, up to eight at a
   # time: that halves their time again. Each test source keeps its helpers in its own named
   # namespace or gives them distinct names. GCC counts the sources as headers of the combined one,
   # so its warning about types of unnamed namespaces in them does not apply.
-  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
   endif()

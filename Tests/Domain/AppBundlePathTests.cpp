@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace velloran {
+namespace velloran::appbundlepathtests {
 namespace {
 
 struct Case {
@@ -57,4 +57,4 @@ TEST(AppBundlePathTests, FindsTheBundleFolder) {
 }
 
 }  // namespace
-}  // namespace velloran
+}  // namespace velloran::appbundlepathtests

@@ -10,8 +10,8 @@
 namespace velloran {
 namespace {
 
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 using TabMap = std::unordered_map<AppID, std::vector<BrowserTab>>;
 
@@ -42,7 +42,7 @@ std::vector<std::string> ids(const std::vector<AudioApp>& apps) {
 }
 
 // Row order depends on the locale's collation; pin it and put the process's default back after.
-class MixerRulesTests : public testing::Test {
+class MixerRulesTests : public ::testing::Test {
  protected:
   void SetUp() override { setLocale("en_US"); }
   void TearDown() override {

@@ -46,7 +46,7 @@ void expectLevel(double actual, double expected) {
 
 TEST(VolumeTests, EveryWayInClampsTheLevel) {
   for (const auto& [level, expected] : kClampCases) {
-    SCOPED_TRACE(testing::Message() << "level " << level);
+    SCOPED_TRACE(::testing::Message() << "level " << level);
     for (const bool isMuted : {false, true}) {
       const Volume made(level, isMuted);
       expectLevel(made.level(), expected);
@@ -78,7 +78,7 @@ TEST(VolumeTests, UnityEffectiveLevelAndGain) {
       {Volume(2.0, false), true, 1.0, 1.0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.volume.level() << (c.volume.isMuted() ? " muted" : ""));
+    SCOPED_TRACE(::testing::Message() << c.volume.level() << (c.volume.isMuted() ? " muted" : ""));
     EXPECT_EQ(c.volume.isUnity(), c.isUnity);
     EXPECT_EQ(c.volume == Volume::unity, c.isUnity);
     EXPECT_EQ(c.volume.effectiveLevel(), c.effectiveLevel);
