@@ -67,10 +67,6 @@ class TimerThreadClock final : public Clock {
   std::unordered_map<TimerID, std::shared_ptr<Timer>> timers_;
 };
 
-struct NonOwning {
-  void operator()(Clock*) const {}
-};
-
 }  // namespace
 
 ContinuousClock::time_point ContinuousClock::now() noexcept {
@@ -82,7 +78,7 @@ ContinuousClock::time_point ContinuousClock::now() noexcept {
 std::shared_ptr<Clock> continuousClock() {
   // Never destroyed: sleeps may still be pending while static objects are torn down at exit.
   static auto* clock = new TimerThreadClock();
-  static const std::shared_ptr<Clock> shared(clock, NonOwning{});
+  static const std::shared_ptr<Clock> shared(clock, [](Clock*) {});
   return shared;
 }
 

@@ -59,10 +59,6 @@ class SerialExecutor final : public Executor, public std::enable_shared_from_thi
   asio::strand<asio::thread_pool::executor_type> strand_;
 };
 
-struct NonOwning {
-  void operator()(Executor*) const {}
-};
-
 }  // namespace
 
 Executor::Scope::Scope(Executor* executor) : previous_(currentExecutorOfThread) {
@@ -136,7 +132,7 @@ size_t RunLoop::drain() {
 }
 
 std::shared_ptr<Executor> globalExecutor() {
-  static const std::shared_ptr<Executor> shared(&sharedPool(), NonOwning{});
+  static const std::shared_ptr<Executor> shared(&sharedPool(), [](Executor*) {});
   return shared;
 }
 

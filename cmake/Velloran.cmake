@@ -18,7 +18,10 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on coroutine frames and std::variant moves, and, at -O3 only,
   # inside the standard library's own inlined copies (std::string, std::vector::insert).
+  # Sources compiled together count as headers of the combined one to GCC, so its warning about
+  # types of unnamed namespaces (and coroutine frames) in headers does not apply to them.
   target_compile_options(velloran_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete
+    -Wno-subobject-linkage
     $<$<CONFIG:Release>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
     -Wno-stringop-overread>)
 endif()
@@ -78,14 +81,6 @@ function(velloran_test)
   # information, and run no slower for it to matter. The code under test keeps the build's level.
   if(NOT VELLORAN_SANITIZE)
     target_compile_options(${ARG_NAME} PRIVATE -O1 -g1)
-  endif()
-  # A suite's sources share most of what they instantiate, so they compile together, up to eight at a
-  # time: that halves their time again. Each test source keeps its helpers in its own named
-  # namespace or gives them distinct names. GCC counts the sources as headers of the combined one,
-  # so its warning about types of unnamed namespaces in them does not apply.
-  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
   endif()
   if(VELLORAN_TEST_EACH_CASE)
     # Names as the suites give them, without a dump of each parameter's bytes.

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "MixerFeature/Views/QtText.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/Workspace.hpp"
@@ -19,10 +20,6 @@ namespace {
 constexpr int kCardPadding = 10;
 constexpr qreal kCardRadius = 8;
 constexpr int kStackSpacing = 6;
-
-QString qt(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 QLabel* wrappingText(const std::string& text, style::TextStyle textStyle, bool isSecondary,
                      QWidget* parent) {

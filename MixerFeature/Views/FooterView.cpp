@@ -14,6 +14,7 @@
 
 #include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
+#include "MixerFeature/Views/QtText.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
@@ -21,10 +22,6 @@
 
 namespace velloran {
 namespace {
-
-QString qt(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 constexpr int kIndicatorSide = 12;
 

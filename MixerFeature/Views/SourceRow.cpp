@@ -13,6 +13,7 @@
 #include "MixerFeature/Views/ElidedLabel.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/ImageCaches.hpp"
+#include "MixerFeature/Views/QtText.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
@@ -23,10 +24,6 @@ namespace {
 // The slider works in thousandths: fine enough for any drag, and one arrow key moves by 1 %.
 constexpr int kSliderSteps = 1000;
 constexpr int kPercentWidth = 40;
-
-QString qt(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 }  // namespace
 
