@@ -26,6 +26,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     -Wno-stringop-overread>)
 endif()
 target_include_directories(velloran_options INTERFACE ${PROJECT_SOURCE_DIR})
+# Sources compiled together are included by their absolute paths, so __FILE__ (in GoogleTest's
+# macros, for one) would name the checkout. Named from the source root instead, the same sources
+# preprocess to the same text in any clone, and the compiler cache serves them all.
+target_compile_options(velloran_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # Every target that includes Asio must see the same configuration, or the program breaks the
 # one-definition rule.
 target_compile_definitions(velloran_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
