@@ -18,6 +18,7 @@
 #include "Concurrency/Clock.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Tests/App/AppTestSupport.hpp"
+#include "Tests/App/QtMainLoopTests.hpp"
 #include "Tests/Foundation/LocaleEnvironment.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 #include "Tests/Velloran/FakeUpdaterController.hpp"
@@ -29,20 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using apptest::RunFolders;
+using apptest::serveQueuedJobs;
+using apptest::serveUntil;
 using testing::FakeUpdaterController;
 using testsupport::Feed;
-
-constexpr int kPatienceMilliseconds = 60'000;
-
-template <class Condition>
-bool serveUntil(Condition condition) {
-  return QTest::qWaitFor(condition, kPatienceMilliseconds);
-}
-
-// Lets the main executor run what is queued now, and what that queues in turn.
-void serveQueuedJobs() {
-  for (int round = 0; round < 10; ++round) QCoreApplication::processEvents();
-}
 
 // The app with a mixer view model over clients of the test's own, an update framework that only
 // counts, and the panel as a window.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTest>
 
 #include <memory>
 #include <thread>
@@ -14,7 +13,8 @@
 namespace velloran {
 namespace {
 
-constexpr int kPatienceMilliseconds = 60'000;
+using apptest::serveQueuedJobs;
+using apptest::serveUntil;
 
 TEST(QtMainExecutorTest, JobsRunOnTheMainThreadInOrderAndNeverInsideTheEnqueuingCall) {
   const auto executor = mainExecutor();
@@ -35,7 +35,7 @@ TEST(QtMainExecutorTest, JobsRunOnTheMainThreadInOrderAndNeverInsideTheEnqueuing
   }).join();
   EXPECT_TRUE(ran.empty());
   EXPECT_FALSE(executor->isCurrent());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() == 4; }, kPatienceMilliseconds));
+  ASSERT_TRUE(serveUntil([&] { return ran.size() == 4; }));
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
 }
 
@@ -58,7 +58,7 @@ TEST(QtMainExecutorTest, JobsFromManyThreadsRunOnceEachInTheOrderEachThreadGaveT
     });
   }
   for (auto& thread : threads) thread.join();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return total == kThreads * kJobs; }, kPatienceMilliseconds));
+  ASSERT_TRUE(serveUntil([&] { return total == kThreads * kJobs; }));
   for (int thread = 0; thread < kThreads; ++thread) {
     std::vector<int> expected(kJobs);
     for (int job = 0; job < kJobs; ++job) expected[job] = job;
@@ -73,7 +73,7 @@ TEST(QtMainExecutorTest, AClosedExecutorDropsItsQueuedAndLaterJobs) {
   executor->enqueue([&ran, token] { ran = true; });
   executor->close();
   executor->enqueue([&ran, token] { ran = true; });
-  for (int round = 0; round < 10; ++round) QCoreApplication::processEvents();
+  serveQueuedJobs();
   EXPECT_FALSE(ran);
   EXPECT_EQ(token.use_count(), 1) << "the dropped jobs are gone, with what they held";
 }
