@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
@@ -262,6 +264,24 @@ TEST_F(UserDefaultsTests, ConcurrentWritersLoseNothing) {
   }
   EXPECT_LT(reopened->integerForKey("shared"), kThreads);
   EXPECT_EQ(filesInFolder().size(), 1u);
+}
+
+TEST_F(UserDefaultsTests, ObserversHearEveryChangeOfTheDomainWhileTheyHoldTheirToken) {
+  const auto defaults = UserDefaults::suite(kSuite);
+  std::vector<std::string> heard;
+  auto token = defaults->observe([&](std::string_view key) {
+    // Outside the lock: the observer reads what was just written.
+    heard.push_back(std::string(key) + "=" + std::to_string(defaults->integerForKey(key)));
+  });
+  // Another holder of the same domain writes.
+  UserDefaults::suite(kSuite)->set(1, "a");
+  defaults->set(2, "b");
+  defaults->removeObjectForKey("a");
+  defaults->removeObjectForKey("absent");
+  EXPECT_EQ(heard, (std::vector<std::string>{"a=1", "b=2", "a=0"}));
+  token.reset();
+  defaults->set(3, "b");
+  EXPECT_EQ(heard.size(), 3u);
 }
 
 TEST_F(UserDefaultsTests, LogsNothing) {
