@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -282,6 +283,22 @@ TEST_F(UserDefaultsTests, ObserversHearEveryChangeOfTheDomainWhileTheyHoldTheirT
   token.reset();
   defaults->set(3, "b");
   EXPECT_EQ(heard.size(), 3u);
+
+  // Writers on other threads while observers come and go: each observer hears every change made
+  // while it was held, on the writer's thread.
+  std::atomic<int> count = 0;
+  auto counting = defaults->observe([&](std::string_view) { count += 1; });
+  std::vector<std::thread> writers;
+  for (int thread = 0; thread < 2; ++thread) {
+    writers.emplace_back([&defaults, thread] {
+      for (int index = 0; index < 50; ++index) defaults->set(index, "w" + std::to_string(thread));
+    });
+  }
+  for (int index = 0; index < 50; ++index) {
+    auto passing = defaults->observe([](std::string_view) {});
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(count.load(), 100);
 }
 
 TEST_F(UserDefaultsTests, LogsNothing) {

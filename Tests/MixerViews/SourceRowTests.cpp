@@ -110,6 +110,12 @@ TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
     EXPECT_EQ(text(row.muteButton()->accessibleName()), c.muteText);
     EXPECT_EQ(text(row.slider()->accessibleName()), "Music");
     EXPECT_EQ(testsupport::accessibleValue(row.slider()), c.sliderValue);
+    // Still a slider to assistive tools, whose position they can read and set.
+    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(row.slider());
+    EXPECT_EQ(slider->role(), QAccessible::Slider);
+    ASSERT_NE(slider->valueInterface(), nullptr);
+    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(), row.slider()->value());
+    EXPECT_EQ(slider->valueInterface()->maximumValue().toInt(), 1000);
     EXPECT_EQ(row.slider()->value(), static_cast<int>(c.volume.level() * 1000));
     EXPECT_EQ(text(row.percentText()), percentText(c.volume.level()));
     EXPECT_DOUBLE_EQ(row.rowOpacity(), c.opacity);
