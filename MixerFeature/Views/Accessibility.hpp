@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QAbstractSlider;
+
 namespace velloran {
 
 // Keeps `widget` out of what assistive technologies meet: it still draws, but reports itself as
@@ -13,5 +15,9 @@ bool isHiddenFromAccessibility(const QWidget* widget);
 // Gives a widget that shows a symbol the image role and a name, as a screen reader reads a
 // labelled image.
 void setAccessibleImage(QWidget* widget, const QString& label);
+
+// Makes `text` the value that assistive technologies read for `slider` (such as "50%"), in place
+// of its bare position; they are told when it changes.
+void setAccessibleValueText(QAbstractSlider* slider, const QString& text);
 
 }  // namespace velloran

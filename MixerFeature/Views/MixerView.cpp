@@ -1,5 +1,6 @@
 #include "MixerFeature/Views/MixerView.hpp"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "MixerFeature/Views/FooterView.hpp"
@@ -78,6 +80,12 @@ FlagBinding storedFlag(std::shared_ptr<UserDefaults> defaults, std::string key) 
   return {
       .get = [defaults, key] { return defaults->boolForKey(key); },
       .set = [defaults, key](bool value) { defaults->set(PlistValue(value), key); },
+      .observe =
+          [defaults, key](std::function<void()> action) {
+            return defaults->observe([key, action = std::move(action)](std::string_view changed) {
+              if (changed == key) action();
+            });
+          },
   };
 }
 
@@ -183,9 +191,35 @@ MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
     }
   });
 
+  if (isWelcomeDismissed_.observe) {
+    // A write from anywhere in the process redraws the card; from another thread it is handed to
+    // this one.
+    welcomeFlagObservation_ = isWelcomeDismissed_.observe([this] {
+      QMetaObject::invokeMethod(
+          this, [this] { markDirty(Sections().set(welcomeSection)); }, Qt::QueuedConnection);
+    });
+  }
+
   dirty_.set();
   refresh();
 }
+
+namespace {
+
+// Appends the widgets under `item` that the Tab key visits, in the order its layouts place them
+// on screen: top to bottom in a column, along the line in a row.
+void appendFocusChain(QLayoutItem* item, std::vector<QWidget*>& chain) {
+  if (QWidget* widget = item->widget()) {
+    if ((widget->focusPolicy() & Qt::TabFocus) != 0) chain.push_back(widget);
+    if (widget->layout() != nullptr) appendFocusChain(widget->layout(), chain);
+  } else if (QLayout* layout = item->layout()) {
+    for (int index = 0; index < layout->count(); ++index) {
+      appendFocusChain(layout->itemAt(index), chain);
+    }
+  }
+}
+
+}  // namespace
 
 MixerView::~MixerView() = default;
 
@@ -205,7 +239,12 @@ void MixerView::refresh() {
   if (dirty.test(welcomeSection)) refreshWelcome();
   if (dirty.test(rowSection)) refreshRows();
   if (dirty.test(footerSection)) refreshFooter();
+  // The stored flag can change without telling (a binding that isn't observed): every redraw
+  // reads it.
+  welcomeCard_->setVisible(!(isWelcomeDismissed_.get && isWelcomeDismissed_.get()));
   fitHeight();
+  focusChain_.clear();
+  appendFocusChain(stack_, focusChain_);
 }
 
 void MixerView::refreshBanners() {
@@ -219,9 +258,7 @@ void MixerView::refreshBanners() {
 }
 
 void MixerView::refreshWelcome() {
-  const bool isDismissed = isWelcomeDismissed_.get && isWelcomeDismissed_.get();
   welcomeCard_->setState(support_.sendsCrashReports(), support_.privacyPolicyURL());
-  welcomeCard_->setVisible(!isDismissed);
 }
 
 void MixerView::refreshRows() {
@@ -295,10 +332,39 @@ void MixerView::refreshFooter() {
 
 void MixerView::fitHeight() {
   // Layouts settle their sizes lazily; settle them now so the window's height is the content's.
+  // Each part's own layout first: a part reports its new size to the stack only once its layout
+  // has settled, so rows or lines that left would otherwise keep their room.
+  for (int index = 0; index < stack_->count(); ++index) {
+    if (QWidget* part = stack_->itemAt(index)->widget(); part != nullptr && part->layout()) {
+      part->layout()->activate();
+    }
+  }
   stack_->activate();
   updateGeometry();
   // As a window of its own, it takes the height its content needs at its width, however tall.
   if (isWindow()) resize(kWidth, contentHeight());
+}
+
+bool MixerView::focusNextPrevChild(bool next) {
+  // Qt's own chain keeps the order in which widgets were made, so rows that came later, and
+  // controls made after their neighbours, would be visited out of place; reordering that chain
+  // with setTabOrder costs, for every row moved, a walk past the rows before it. Tab and
+  // Shift-Tab follow the list made at each redraw instead.
+  const auto count = static_cast<std::ptrdiff_t>(focusChain_.size());
+  const auto found = std::find(focusChain_.begin(), focusChain_.end(), QApplication::focusWidget());
+  std::ptrdiff_t index = found != focusChain_.end() ? found - focusChain_.begin()
+                         : next                     ? -1
+                                                    : count;
+  for (std::ptrdiff_t step = 0; step < count; ++step) {
+    index = ((next ? index + 1 : index - 1) + count) % count;
+    QWidget* candidate = focusChain_[static_cast<size_t>(index)];
+    if ((candidate->focusPolicy() & Qt::TabFocus) != 0 && candidate->isVisible() &&
+        candidate->isEnabled()) {
+      candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 int MixerView::contentHeight() const {

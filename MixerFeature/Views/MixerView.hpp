@@ -31,6 +31,9 @@ class UserDefaults;
 struct FlagBinding {
   std::function<bool()> get;
   std::function<void(bool)> set;
+  // Calls the given action after each change of the stored value, made here or elsewhere, while
+  // the returned token is held; absent when the value changes only through `set`.
+  std::function<std::shared_ptr<void>(std::function<void()>)> observe;
 };
 
 // The user-defaults key that remembers that the welcome card was dismissed.
@@ -74,6 +77,7 @@ class MixerView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   enum Section { bannerSection, welcomeSection, rowSection, footerSection, sectionCount };
@@ -105,6 +109,8 @@ class MixerView : public QWidget {
   std::unordered_map<AppID, AppRow*> appRows_;
   std::unordered_map<BrowserTab::ID, TabRow*> tabRows_;
   std::unordered_map<AppID, ExtensionInvitation*> invitations_;
+  // The controls that Tab visits, in their order on screen, made at each redraw.
+  std::vector<QWidget*> focusChain_;
 
   Sections dirty_;
   bool isRefreshPending_ = false;
@@ -112,6 +118,7 @@ class MixerView : public QWidget {
   // Declared last, so that they end first: no notification reaches a half-destroyed view.
   Observable<MixerViewModel::Field>::Subscription mixerSubscription_;
   Observable<SupportViewModel::Field>::Subscription supportSubscription_;
+  std::shared_ptr<void> welcomeFlagObservation_;
 };
 
 }  // namespace velloran

@@ -7,6 +7,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "MixerFeature/Views/Accessibility.hpp"
@@ -24,6 +25,45 @@ namespace {
 // The slider works in thousandths: fine enough for any drag, and one arrow key moves by 1 %.
 constexpr int kSliderSteps = 1000;
 constexpr int kPercentWidth = 40;
+
+// A label that draws every digit in a cell as wide as the font's widest digit, so that a number
+// keeps its width as it changes and the column beside a moving slider does not jitter, whether
+// or not the font's own digits are of one width. The text is one line, drawn as aligned.
+class TabularDigitsLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    const QFontMetricsF metrics(font());
+    const QList<uint> characters = text().toUcs4();
+    qreal digitWidth = 0;
+    for (char32_t digit = U'0'; digit <= U'9'; ++digit) {
+      digitWidth = std::max(digitWidth, metrics.horizontalAdvance(QString::fromUcs4(&digit, 1)));
+    }
+    const auto cellWidth = [&](char32_t character) {
+      const qreal own = metrics.horizontalAdvance(QString::fromUcs4(&character, 1));
+      return QChar::isDigit(character) ? std::max(digitWidth, own) : own;
+    };
+    qreal width = 0;
+    for (const uint character : characters) width += cellWidth(character);
+    const QRectF area = contentsRect();
+    qreal x = area.left();
+    if ((alignment() & Qt::AlignRight) != 0) x = area.right() + 1 - width;
+    if ((alignment() & Qt::AlignHCenter) != 0) x = area.left() + (area.width() - width) / 2;
+    const qreal baseline = area.top() + (area.height() - metrics.height()) / 2 + metrics.ascent();
+    for (const uint character : characters) {
+      const char32_t code = character;
+      const QString glyph = QString::fromUcs4(&code, 1);
+      const qreal cell = cellWidth(code);
+      // A digit sits in the middle of its cell.
+      painter.drawText(QPointF(x + (cell - metrics.horizontalAdvance(glyph)) / 2, baseline), glyph);
+      x += cell;
+    }
+  }
+};
 
 }  // namespace
 
@@ -72,10 +112,15 @@ void MuteButton::paintEvent(QPaintEvent*) {
                                    SymbolStyle::monochrome(style::secondary(palette()))));
   }
   if (hasFocus()) {
-    QPen pen(style::accent(palette()), 2);
-    painter.setPen(pen);
+    // Inside the button, which is exactly as large as its icon (the window clips anything drawn
+    // outside): a ring of the accent colour over the icon's edge, set off from the icon by a thin
+    // line of the window's colour so it shows on an icon of any colour.
+    const QRectF bounds = QRectF(rect());
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(frame.adjusted(-1, -1, 1, 1), 4, 4);
+    painter.setPen(QPen(palette().color(QPalette::Window), 1));
+    painter.drawRoundedRect(bounds.adjusted(2.5, 2.5, -2.5, -2.5), 3, 3);
+    painter.setPen(QPen(style::accent(palette()), 2));
+    painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), 4, 4);
   }
 }
 
@@ -85,7 +130,7 @@ SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
       nameLabel_(new ElidedLabel(this)),
       playingMark_(new PlayingMark(12, this)),
       slider_(new QSlider(Qt::Horizontal, this)),
-      percentLabel_(new QLabel(this)),
+      percentLabel_(new TabularDigitsLabel(this)),
       opacity_(new QGraphicsOpacityEffect(this)) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(leadingPadding, 0, 0, 0);
@@ -108,6 +153,8 @@ SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
   slider_->setPageStep(kSliderSteps / 10);
   slider_->setFocusPolicy(Qt::StrongFocus);
   slider_->setFixedHeight(16);
+  // Before anything asks: assistive tools read the percent text, not the position.
+  setAccessibleValueText(slider_, QString());
   middle->addWidget(slider_);
   row->addLayout(middle, 1);
 
@@ -193,8 +240,8 @@ void SourceRow::apply() {
   }
   slider_->setPalette(sliderPalette);
   slider_->setAccessibleName(name);
-  slider_->setAccessibleDescription(
-      looksSilenced ? qt(ViewsStrings::sourceRowMuted(percent.toStdString())) : percent);
+  setAccessibleValueText(
+      slider_, looksSilenced ? qt(ViewsStrings::sourceRowMuted(percent.toStdString())) : percent);
 
   percentLabel_->setText(percent);
   QPalette percentPalette = percentLabel_->palette();

@@ -177,17 +177,43 @@ std::optional<PlistValue> UserDefaults::objectForKey(std::string_view key) const
 }
 
 void UserDefaults::set(PlistValue value, std::string_view key) {
-  const std::lock_guard lock(mutex_);
-  values_.insert_or_assign(std::string(key), std::move(value));
-  persist();
+  {
+    const std::lock_guard lock(mutex_);
+    values_.insert_or_assign(std::string(key), std::move(value));
+    persist();
+  }
+  notify(key);
 }
 
 void UserDefaults::removeObjectForKey(std::string_view key) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = values_.find(key);
+    if (found == values_.end()) return;
+    values_.erase(found);
+    persist();
+  }
+  notify(key);
+}
+
+std::shared_ptr<void> UserDefaults::observe(Observer observer) {
+  auto token = std::make_shared<Observer>(std::move(observer));
   const std::lock_guard lock(mutex_);
-  const auto found = values_.find(key);
-  if (found == values_.end()) return;
-  values_.erase(found);
-  persist();
+  std::erase_if(observers_, [](const auto& entry) { return entry.expired(); });
+  observers_.push_back(token);
+  return token;
+}
+
+void UserDefaults::notify(std::string_view key) {
+  std::vector<std::shared_ptr<Observer>> live;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& entry : observers_) {
+      if (auto observer = entry.lock()) live.push_back(std::move(observer));
+    }
+  }
+  // Outside the lock, so an observer may read or change the defaults.
+  for (const auto& observer : live) (*observer)(key);
 }
 
 bool UserDefaults::boolForKey(std::string_view key) const {

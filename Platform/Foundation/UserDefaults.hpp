@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/PlistValue.hpp"
 
@@ -31,6 +33,7 @@ namespace velloran {
 //   dates to the microsecond, texts up to an embedded NUL byte).
 // - Several processes writing one domain: the last write wins, whole.
 // - Thread-safe: one lock per domain object.
+// - Observers hear of every change made in this process (not of other processes' writes).
 class UserDefaults {
  public:
   // The domain used when the main bundle has no usable identifier.
@@ -66,6 +69,11 @@ class UserDefaults {
   std::optional<PlistValue::Array> arrayForKey(std::string_view key) const;
   std::optional<PlistValue::Dictionary> dictionaryForKey(std::string_view key) const;
 
+  // Calls `observer` with the key after each `set` or removal in this domain, on the thread that
+  // made the change and outside the domain's lock, for as long as the returned token is held.
+  using Observer = std::function<void(std::string_view key)>;
+  [[nodiscard]] std::shared_ptr<void> observe(Observer observer);
+
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -80,6 +88,8 @@ class UserDefaults {
   void load();
   // Writes the whole domain; the lock is held.
   void persist();
+  // Tells the observers of a change to `key`; the lock is not held.
+  void notify(std::string_view key);
 
   const std::string domain_;
   const std::filesystem::path folder_;
@@ -87,6 +97,7 @@ class UserDefaults {
   mutable std::mutex mutex_;
   PlistValue::Dictionary values_;
   bool writesToDisk_ = true;
+  std::vector<std::weak_ptr<Observer>> observers_;
 };
 
 }  // namespace velloran

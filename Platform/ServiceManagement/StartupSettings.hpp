@@ -9,18 +9,14 @@
 
 #include "Platform/Foundation/ScopedOverride.hpp"
 #include "Platform/Foundation/URL.hpp"
+#include "Platform/Workspace/DesktopTools.hpp"
 
 namespace velloran::startupsettings {
 
 // The desktop's startup-applications settings, and how they are opened.
 
 // A settings tool to start: an absolute program path and its arguments.
-struct Command {
-  std::filesystem::path program;
-  std::vector<std::string> arguments;
-
-  friend bool operator==(const Command&, const Command&) = default;
-};
+using Command = desktoptools::Command;
 
 // The settings tool of the first desktop in `currentDesktops` (XDG_CURRENT_DESKTOP: names
 // separated by ':', compared without regard to case) that has a known one installed in

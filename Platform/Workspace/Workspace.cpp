@@ -1,6 +1,7 @@
 #include "Platform/Workspace/Workspace.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include <QUrl>
 
 #include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Foundation/Logger.hpp"
+#include "Platform/Workspace/DesktopTools.hpp"
 
 namespace velloran {
 namespace {
@@ -26,6 +29,29 @@ constexpr int kIconPixels = 256;
 
 QString qtString(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The scheme of the other platform's System Settings addresses.
+constexpr std::string_view kSystemSettingsScheme = "x-apple.systempreferences";
+
+const Logger& workspaceLogger() {
+  static const Logger* const log = new Logger(
+      Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "Workspace");
+  return *log;
+}
+
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool openSystemSettings(const URL& url) {
+  const auto tool =
+      desktoptools::soundSettings(environment("XDG_CURRENT_DESKTOP"), environment("PATH"));
+  if (tool && desktoptools::startDetached(*tool)) return true;
+  workspaceLogger().error("Can't open %s: no sound settings of the desktop '%s' could be started",
+                          url.absoluteString(), std::string(environment("XDG_CURRENT_DESKTOP")));
+  return false;
 }
 
 QImage readIcon(const fs::path& file) {
@@ -71,6 +97,7 @@ Workspace& Workspace::shared() {
 }
 
 bool Workspace::open(const URL& url) {
+  if (url.scheme() == kSystemSettingsScheme) return openSystemSettings(url);
   return QDesktopServices::openUrl(QUrl(qtString(url.absoluteString()), QUrl::StrictMode));
 }
 

@@ -21,6 +21,11 @@ class Workspace {
 
   // Hands `url` to the desktop's handler for its scheme. Returns whether a handler took it; what
   // the handler then does is not observed.
+  //
+  // Addresses of the other platform's System Settings ("x-apple.systempreferences:…", such as its
+  // audio-capture privacy pane) have no handler here: they start the current desktop's sound
+  // settings instead (desktoptools::soundSettings, from XDG_CURRENT_DESKTOP and PATH), or, with
+  // none installed, log one line saying what could not be opened and return false.
   bool open(const URL& url);
 
   // Starts the executable of the application bundle at `applicationURL` with the absolute strings

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
@@ -262,6 +265,40 @@ TEST_F(UserDefaultsTests, ConcurrentWritersLoseNothing) {
   }
   EXPECT_LT(reopened->integerForKey("shared"), kThreads);
   EXPECT_EQ(filesInFolder().size(), 1u);
+}
+
+TEST_F(UserDefaultsTests, ObserversHearEveryChangeOfTheDomainWhileTheyHoldTheirToken) {
+  const auto defaults = UserDefaults::suite(kSuite);
+  std::vector<std::string> heard;
+  auto token = defaults->observe([&](std::string_view key) {
+    // Outside the lock: the observer reads what was just written.
+    heard.push_back(std::string(key) + "=" + std::to_string(defaults->integerForKey(key)));
+  });
+  // Another holder of the same domain writes.
+  UserDefaults::suite(kSuite)->set(1, "a");
+  defaults->set(2, "b");
+  defaults->removeObjectForKey("a");
+  defaults->removeObjectForKey("absent");
+  EXPECT_EQ(heard, (std::vector<std::string>{"a=1", "b=2", "a=0"}));
+  token.reset();
+  defaults->set(3, "b");
+  EXPECT_EQ(heard.size(), 3u);
+
+  // Writers on other threads while observers come and go: each observer hears every change made
+  // while it was held, on the writer's thread.
+  std::atomic<int> count = 0;
+  auto counting = defaults->observe([&](std::string_view) { count += 1; });
+  std::vector<std::thread> writers;
+  for (int thread = 0; thread < 2; ++thread) {
+    writers.emplace_back([&defaults, thread] {
+      for (int index = 0; index < 50; ++index) defaults->set(index, "w" + std::to_string(thread));
+    });
+  }
+  for (int index = 0; index < 50; ++index) {
+    auto passing = defaults->observe([](std::string_view) {});
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(count.load(), 100);
 }
 
 TEST_F(UserDefaultsTests, LogsNothing) {

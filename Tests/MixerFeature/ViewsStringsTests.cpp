@@ -97,6 +97,27 @@ TEST(ViewsStringsTest, EveryKeyHasItsOwnTextInEnglishAndGerman) {
   for (const auto& [name, byLanguage] : texts) EXPECT_NE(byLanguage.at("en"), byLanguage.at("de"));
 }
 
+TEST(ViewsStringsTest, TheTextsNameThisSystemAndTheFeedbackNoteWhatTheMailHolds) {
+  struct Case {
+    const char* language;
+    // What the mail's system line holds: the app's version, the kernel's, the machine's model.
+    std::vector<std::string> noteWords;
+  };
+  for (const Case& c : std::vector<Case>{{"en", {"Velloran", "kernel", "model"}},
+                                         {"de", {"Velloran", "Kernel", "Modell"}}}) {
+    SCOPED_TRACE(c.language);
+    const auto environment = LocaleEnvironment::languages(c.language);
+    const std::string note = ViewsStrings::feedbackDetailsNote();
+    for (const auto& word : c.noteWords) EXPECT_NE(note.find(word), std::string::npos) << note;
+    for (const Key& key : allKeys()) {
+      const std::string text = key.text("x");
+      for (const char* other : {"macOS", "Mac "}) {
+        EXPECT_EQ(text.find(other), std::string::npos) << key.name << ": " << text;
+      }
+    }
+  }
+}
+
 TEST(ViewsStringsTest, FollowsTheCurrentLanguageOnEveryLookup) {
   using Values = LocaleEnvironment::Values;
   const std::vector<std::pair<Values, std::string>> cases = {

@@ -26,6 +26,7 @@
 
 #include "MixerFeature/Views/FooterView.hpp"
 #include "MixerFeature/Views/SourceRow.hpp"
+#include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
@@ -149,8 +150,7 @@ TEST_F(MixerViewTest, AMutedBrowserSilencesEveryOneOfItsTabs) {
     EXPECT_TRUE(row->state().isSilencedAbove);
     EXPECT_DOUBLE_EQ(row->rowOpacity(), 0.5);
     EXPECT_FALSE(row->muteButton()->isMuted());
-    EXPECT_EQ(row->slider()->accessibleDescription().toStdString(),
-              tab == 1 ? "Muted, 100%" : "Muted, 50%");
+    EXPECT_EQ(testsupport::accessibleValue(row->slider()), tab == 1 ? "Muted, 100%" : "Muted, 50%");
   }
   EXPECT_TRUE(view.appRow(kChrome)->muteButton()->isMuted());
   EXPECT_DOUBLE_EQ(view.appRow(kChrome)->rowOpacity(), 1.0);
@@ -347,6 +347,97 @@ TEST_F(MixerViewTest, TheWindowIsAsTallAsItsContent) {
   }
 }
 
+TEST_F(MixerViewTest, TheWindowShrinksAsPartsLeaveAsItGrowsWhenTheyCome) {
+  struct Case {
+    std::string name;
+    std::function<void(ViewsHarness&)> base;
+    std::function<void(ViewsHarness&)> grow;
+    std::function<void(ViewsHarness&)> shrink;
+  };
+  const auto apps = [](std::vector<std::string> names) {
+    return [names](ViewsHarness& harness) {
+      std::vector<AudioApp> list;
+      for (const auto& name : names) list.push_back(audioApp("com.example." + name, name, true));
+      harness.apps.send(list);
+    };
+  };
+  const auto chromeTabs = [](std::vector<std::int64_t> numbers) {
+    return [numbers](ViewsHarness& harness) {
+      harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+      std::vector<BrowserTab> tabs;
+      for (const auto number : numbers) {
+        tabs.push_back(browserTab(kChrome, number, "Tab " + std::to_string(number), true));
+      }
+      harness.tabs.send(tabs.empty() ? BrowserLinkClient::Tabs{}
+                                     : BrowserLinkClient::Tabs{{kChrome, tabs}});
+    };
+  };
+  const auto nothing = [](ViewsHarness&) {};
+  const std::vector<Case> cases = {
+      {"an application ends", apps({"Music"}), apps({"Music", "Radio", "Zoom"}), apps({"Music"})},
+      {"the last application ends", nothing, apps({"Music", "Radio"}), apps({})},
+      {"tabs close", chromeTabs({1}), chromeTabs({1, 2, 3}), chromeTabs({1})},
+      {"a browser disconnects", chromeTabs({}), chromeTabs({1, 2}), chromeTabs({})},
+      {"the banners go", nothing,
+       [](ViewsHarness& harness) {
+         harness.foundUpdate.send("2.0");
+         harness.permission.send(true);
+       },
+       [](ViewsHarness& harness) {
+         harness.foundUpdate.send(std::nullopt);
+         harness.permission.send(false);
+       }},
+      {"the welcome card is dismissed", apps({"Music"}),
+       [](ViewsHarness& harness) {
+         harness.log().welcomeDismissed = false;
+         harness.support().setSendsCrashReports(true);
+       },
+       [](ViewsHarness& harness) { harness.view().welcomeCard()->dismissButton()->click(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewsHarness harness;
+    harness.log().welcomeDismissed = true;
+    MixerView& view = harness.view();
+    view.show();
+    c.base(harness);
+    harness.settle();
+    const int base = view.height();
+    c.grow(harness);
+    harness.settle();
+    EXPECT_GT(view.height(), base);
+    c.shrink(harness);
+    harness.settle();
+    // No band is left where the parts were.
+    EXPECT_EQ(view.height(), base);
+    EXPECT_EQ(view.footer()->geometry().bottom() + 1 + 16, view.height());
+  }
+}
+
+TEST_F(MixerViewTest, TheWelcomeFlagIsReadOnEveryRedrawAndWatchedInTheDefaults) {
+  {
+    // A binding that can't be watched is still read at the next redraw, whatever caused it.
+    ViewsHarness harness;
+    MixerView& view = harness.view();
+    ASSERT_FALSE(view.welcomeCard()->isHidden());
+    harness.log().welcomeDismissed = true;
+    harness.apps.send({audioApp(kMusic.rawValue(), "Music", true)});
+    harness.settle();
+    EXPECT_TRUE(view.welcomeCard()->isHidden());
+  }
+  TemporaryFolder folder;
+  testsupport::ScopedEnvironment config("XDG_CONFIG_HOME", folder.path().string());
+  const std::string suite = "app.corbelwick.velloran.views-test";
+  ViewsHarness harness;
+  MixerView& view =
+      harness.view(storedFlag(UserDefaults::suite(suite), std::string(kWelcomeDismissedKey)));
+  ASSERT_FALSE(view.welcomeCard()->isHidden());
+  // Another write to the user defaults, and nothing else.
+  UserDefaults::suite(suite)->set(PlistValue(true), kWelcomeDismissedKey);
+  harness.settle();
+  EXPECT_TRUE(view.welcomeCard()->isHidden());
+}
+
 TEST_F(MixerViewTest, CardsSpanTheWidthAndALongUpdateTitleWrapsBesideAWholeButton) {
   ViewsHarness harness;
   MixerView& view = harness.view();
@@ -392,6 +483,80 @@ TEST_F(MixerViewTest, SlidersAndButtonsWorkFromTheKeyboard) {
   QTest::keyClick(row->slider(), Qt::Key_Left);
   harness.settle();
   EXPECT_EQ(harness.mixer().volume(kMusic), Volume(0.99, false));
+}
+
+TEST_F(MixerViewTest, TheKeyboardVisitsTheControlsInTheirOrderOnScreen) {
+  ViewsHarness harness(browsers());
+  MixerView& view = harness.view();
+  harness.apps.send(
+      {audioApp(kChrome.rawValue(), "Chrome", true), audioApp(kMusic.rawValue(), "Music", true)});
+  harness.tabs.send({{kChrome, {browserTab(kChrome, 1, "One", true)}}});
+  harness.settle();
+  view.show();
+  QApplication::setActiveWindow(&view);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
+  // Parts that appear after the window was made: banners, rows, an invitation, tabs.
+  harness.foundUpdate.send("2.0");
+  harness.permission.send(true);
+  harness.apps.send({audioApp(kBrave.rawValue(), "Brave", true),
+                     audioApp(kChrome.rawValue(), "Chrome", true),
+                     audioApp(kMusic.rawValue(), "Music", true)});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 2, "Two", true), browserTab(kChrome, 1, "One", true)}}});
+  harness.passExtensionWait();
+
+  const auto row = [](SourceRow* source) {
+    return std::vector<QWidget*>{source->muteButton(), source->slider()};
+  };
+  // The widgets that Tab visits from the first one round to it again.
+  const auto tabCycle = [&] {
+    std::vector<QWidget*> visited;
+    QWidget* first = view.updateBanner()->isHidden()
+                         ? static_cast<QWidget*>(view.appRow(kMusic)->muteButton())
+                         : view.updateBanner()->showButton();
+    first->setFocus(Qt::TabFocusReason);
+    for (int step = 0; step < 40; ++step) {
+      visited.push_back(QApplication::focusWidget());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      if (QApplication::focusWidget() == first) break;
+    }
+    return visited;
+  };
+  std::vector<QWidget*> expected = {
+      view.updateBanner()->showButton(), view.welcomeCard()->crashReportsCheckBox(),
+      view.welcomeCard()->privacyLink(), view.welcomeCard()->dismissButton(),
+      view.permissionBanner()->openSettingsButton()};
+  for (const auto& part :
+       {row(view.appRow(kBrave)), std::vector<QWidget*>{view.invitation(kBrave)->link()},
+        row(view.appRow(kChrome)), row(view.tabRow({kChrome, 2})), row(view.tabRow({kChrome, 1})),
+        row(view.appRow(kMusic)),
+        std::vector<QWidget*>{view.footer()->launchAtLoginCheckBox(),
+                              view.footer()->versionButton(), view.footer()->moreButton(),
+                              view.footer()->quitButton()}}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(tabCycle(), expected);
+
+  // Rows that move, come and go keep the order of the screen.
+  harness.foundUpdate.send(std::nullopt);
+  harness.permission.send(false);
+  view.welcomeCard()->dismissButton()->click();
+  // Renamed, Music now sorts first.
+  harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true),
+                     audioApp(kMusic.rawValue(), "Apple Music", true)});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 1, "One", true), browserTab(kChrome, 3, "Three", true)}}});
+  harness.settle();
+  expected.clear();
+  for (const auto& part :
+       {row(view.appRow(kMusic)), row(view.appRow(kChrome)), row(view.tabRow({kChrome, 1})),
+        row(view.tabRow({kChrome, 3})),
+        std::vector<QWidget*>{view.footer()->launchAtLoginCheckBox(),
+                              view.footer()->versionButton(), view.footer()->moreButton(),
+                              view.footer()->quitButton()}}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(tabCycle(), expected);
 }
 
 TEST_F(MixerViewTest, CtrlQQuitsWhileTheWindowIsOpen) {

@@ -1,5 +1,6 @@
 // Draws the mixer window in representative states, in English and in German, and writes each as
-// a PNG (at twice the pixel density) into the folder given as the first argument.
+// a PNG (at twice the pixel density, and some also at the normal one) into the folder given as the
+// first argument.
 
 #include <QApplication>
 #include <QBuffer>
@@ -8,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTest>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "MixerFeature/Views/MixerView.hpp"
+#include "MixerFeature/Views/SourceRow.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
 namespace {
@@ -77,7 +80,17 @@ struct Scene {
   std::string name;
   std::function<void(ViewsHarness&)> setUp;
   bool welcomeDismissed = true;
+  // What happens once the window is on screen.
+  std::function<void(ViewsHarness&, MixerView&)> then = {};
+  std::vector<int> pixelRatios = {2};
 };
+
+// Gives `widget` the keyboard focus, as the Tab key would.
+void focus(MixerView& view, QWidget* widget) {
+  QApplication::setActiveWindow(&view);
+  if (!QTest::qWaitForWindowActive(&view, 2000)) std::fprintf(stderr, "The window is not active\n");
+  widget->setFocus(Qt::TabFocusReason);
+}
 
 bool render(const Scene& scene, const std::string& language, const std::string& locale,
             const fs::path& output) {
@@ -91,16 +104,23 @@ bool render(const Scene& scene, const std::string& language, const std::string& 
   MixerView& view = harness.view();
   view.show();
   harness.settle();
-  QImage image(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(2);
-  image.fill(view.palette().color(QPalette::Window));
-  view.render(&image);
-  const fs::path file = output / (scene.name + "-" + language + ".png");
-  if (!image.save(QString::fromStdString(file.string()))) {
-    std::fprintf(stderr, "Can't write %s\n", file.c_str());
-    return false;
+  if (scene.then) {
+    scene.then(harness, view);
+    harness.settle();
   }
-  std::printf("%s (%dx%d)\n", file.c_str(), view.width(), view.height());
+  for (const int ratio : scene.pixelRatios) {
+    QImage image(view.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(view.palette().color(QPalette::Window));
+    view.render(&image);
+    const std::string suffix = ratio == 2 ? "" : "@" + std::to_string(ratio) + "x";
+    const fs::path file = output / (scene.name + "-" + language + suffix + ".png");
+    if (!image.save(QString::fromStdString(file.string()))) {
+      std::fprintf(stderr, "Can't write %s\n", file.c_str());
+      return false;
+    }
+    std::printf("%s (%dx%d)\n", file.c_str(), view.width(), view.height());
+  }
   return true;
 }
 
@@ -166,6 +186,25 @@ int main(int argc, char** argv) {
          harness.apps.send({audioApp(kMusic.rawValue(), "Music", true, music)});
          harness.lastCheck.send(UpdateCheck::upToDate(788918400));
        }},
+      {"rows-left", severalApps, true,
+       [&](ViewsHarness& harness, MixerView&) {
+         // A browser's tabs close and two applications end: no band is left where they were.
+         harness.apps.send({audioApp(kChrome.rawValue(), "Google Chrome", true, chrome),
+                            audioApp(kMusic.rawValue(), "Music", true, music)});
+         harness.tabs.send({{kChrome, {browserTab(kChrome, 12, "", true)}}});
+       }},
+      {"focus-app",
+       severalApps,
+       true,
+       [&](ViewsHarness&, MixerView& view) { focus(view, view.appRow(kChrome)->muteButton()); },
+       {1, 2}},
+      {"focus-tab",
+       severalApps,
+       true,
+       [&](ViewsHarness&, MixerView& view) {
+         focus(view, view.tabRow({kChrome, 11})->muteButton());
+       },
+       {1, 2}},
       {"check-failed",
        [&](ViewsHarness& harness) {
          harness.apps.send({audioApp(kMusic.rawValue(), "Music", true, music)});

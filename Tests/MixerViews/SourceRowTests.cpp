@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QSignalSpy>
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/ImageCaches.hpp"
+#include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
@@ -106,7 +109,13 @@ TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
     EXPECT_EQ(text(row.muteButton()->toolTip()), c.muteText);
     EXPECT_EQ(text(row.muteButton()->accessibleName()), c.muteText);
     EXPECT_EQ(text(row.slider()->accessibleName()), "Music");
-    EXPECT_EQ(text(row.slider()->accessibleDescription()), c.sliderValue);
+    EXPECT_EQ(testsupport::accessibleValue(row.slider()), c.sliderValue);
+    // Still a slider to assistive tools, whose position they can read and set.
+    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(row.slider());
+    EXPECT_EQ(slider->role(), QAccessible::Slider);
+    ASSERT_NE(slider->valueInterface(), nullptr);
+    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(), row.slider()->value());
+    EXPECT_EQ(slider->valueInterface()->maximumValue().toInt(), 1000);
     EXPECT_EQ(row.slider()->value(), static_cast<int>(c.volume.level() * 1000));
     EXPECT_EQ(text(row.percentText()), percentText(c.volume.level()));
     EXPECT_DOUBLE_EQ(row.rowOpacity(), c.opacity);
@@ -132,7 +141,7 @@ TEST_F(SourceRowTest, TabTitlesAndTheBrowsersMute) {
     // Its own volume is not muted: the icon is plain, the rest looks silenced.
     EXPECT_FALSE(row.muteButton()->isMuted());
     EXPECT_EQ(text(row.muteButton()->accessibleName()), "Mute " + c.shown);
-    EXPECT_EQ(text(row.slider()->accessibleDescription()), "Muted, 50%");
+    EXPECT_EQ(testsupport::accessibleValue(row.slider()), "Muted, 50%");
     EXPECT_DOUBLE_EQ(row.rowOpacity(), 0.5);
   }
   AppRow app;
@@ -166,6 +175,79 @@ TEST_F(SourceRowTest, ScreenReadersMeetTheMuteButtonThePlayingMarkAndTheSliderOn
     met.push_back(text(child->text(QAccessible::Name)));
   }
   EXPECT_EQ(met, (std::vector<std::string>{"Mute Radio", "Radio"}));
+}
+
+// Within a few steps of each channel: antialiasing and blending may shift a colour slightly.
+bool isNear(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) <= 24 && std::abs(a.green() - b.green()) <= 24 &&
+         std::abs(a.blue() - b.blue()) <= 24;
+}
+
+TEST_F(SourceRowTest, TheFocusedIconButtonShowsAWholeRingAtBothPixelRatios) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* app = new AppRow();
+  auto* tab = new TabRow();
+  layout->addWidget(app);
+  layout->addWidget(tab);
+  app->setApp(testsupport::audioApp("com.example.app", "App", true), Volume(0.5, false));
+  tab->setTab(browserTab(kBrowser, 1, "Red", true, pngBytes(Qt::red)), Volume(0.5, true), false);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 2000));
+  for (SourceRow* row : {static_cast<SourceRow*>(app), static_cast<SourceRow*>(tab)}) {
+    MuteButton* button = row->muteButton();
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    const QColor accent = style::accent(button->palette());
+    for (const int ratio : {1, 2}) {
+      SCOPED_TRACE(std::to_string(button->width()) + " pixels at ratio " + std::to_string(ratio));
+      QImage image(button->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(ratio);
+      image.fill(window.palette().color(QPalette::Window));
+      button->render(&image);
+      // The middle of every edge carries the ring, not only the corners.
+      const int right = image.width() - 1;
+      const int bottom = image.height() - 1;
+      for (const QPoint point : {QPoint(right / 2, 0), QPoint(right / 2, bottom),
+                                 QPoint(0, bottom / 2), QPoint(right, bottom / 2)}) {
+        EXPECT_TRUE(isNear(image.pixelColor(point), accent))
+            << point.x() << "," << point.y() << " is " << text(image.pixelColor(point).name());
+      }
+    }
+  }
+}
+
+TEST_F(SourceRowTest, ThePercentDigitsKeepTheirPlacesWhateverTheirShapes) {
+  // A font whose own digits differ in width, as many desktop fonts' do.
+  const QFont saved = QApplication::font();
+  QApplication::setFont(QFont(QStringLiteral("Cantarell")));
+  const QFontMetricsF metrics(style::font(style::TextStyle::body));
+  ASSERT_NE(metrics.horizontalAdvance(QLatin1Char('1')),
+            metrics.horizontalAdvance(QLatin1Char('8')))
+      << "the test needs a font with proportional digits (Cantarell)";
+  // The left edge of the ink in the percent column for one level.
+  const auto firstInk = [](double level) {
+    SourceRow row(28, 0);
+    row.setState({"Music", false, Volume(level, false), false});
+    row.resize(300, row.sizeHint().height());
+    QImage image(row.size(), QImage::Format_ARGB32_Premultiplied);
+    const QColor background = row.palette().color(QPalette::Window);
+    image.fill(background);
+    row.render(&image);
+    for (int x = image.width() - 40; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) {
+        if (image.pixelColor(x, y) != background) return x;
+      }
+    }
+    return -1;
+  };
+  // "81%" and "88%": the leading 8 stays where it is when the digit beside it changes.
+  const int eightyOne = firstInk(0.81);
+  const int eightyEight = firstInk(0.88);
+  QApplication::setFont(saved);
+  EXPECT_NE(eightyOne, -1);
+  EXPECT_EQ(eightyOne, eightyEight);
 }
 
 TEST_F(SourceRowTest, DraggingAsksForEveryValueAndChangesNothingItself) {

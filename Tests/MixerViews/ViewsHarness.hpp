@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFont>
@@ -203,11 +204,12 @@ class ViewsHarness {
   MixerView& view(std::optional<FlagBinding> flag = std::nullopt) {
     if (!view_) {
       auto log = log_;
+      // The log's flag changes without telling anyone.
+      FlagBinding logFlag;
+      logFlag.get = [log] { return log->welcomeDismissed; };
+      logFlag.set = [log](bool value) { log->welcomeDismissed = value; };
       view_ = std::make_unique<MixerView>(
-          *mixer_, *support_,
-          flag ? *flag
-               : FlagBinding{.get = [log] { return log->welcomeDismissed; },
-                             .set = [log](bool value) { log->welcomeDismissed = value; }},
+          *mixer_, *support_, flag ? *flag : logFlag,
           [log](const URL& url) { log->openedURLs.push_back(url.absoluteString()); });
       settle();
     }
@@ -220,6 +222,7 @@ class ViewsHarness {
       const size_t jobs = loop_->drain();
       QCoreApplication::processEvents();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
       if (jobs == 0 && !(view_ && view_->isRefreshPending())) return;
     }
   }
@@ -251,6 +254,12 @@ class ViewsHarness {
   std::optional<TaskHandle<void>> supportRun_;
   std::unique_ptr<MixerView> view_;
 };
+
+// What assistive technologies read as a control's value.
+inline std::string accessibleValue(QWidget* widget) {
+  QAccessibleInterface* interface = QAccessible::queryAccessibleInterface(widget);
+  return interface == nullptr ? std::string() : interface->text(QAccessible::Value).toStdString();
+}
 
 // Records as the tests and the renderer use them.
 inline AudioApp audioApp(const std::string& id, const std::string& name, bool isPlaying,

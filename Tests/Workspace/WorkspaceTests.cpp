@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Workspace/Application.hpp"
+#include "Platform/Workspace/DesktopTools.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -138,6 +141,66 @@ TEST_F(WorkspaceTest, OpensAURLWithTheDesktopsHandlerForItsScheme) {
   EXPECT_TRUE(Workspace::shared().open(*URL::parse("x-velloran-test:pane?section=1")));
   QDesktopServices::unsetUrlHandler(QStringLiteral("x-velloran-test"));
   EXPECT_EQ(handler.opened, (std::vector<std::string>{"x-velloran-test:pane?section=1"}));
+}
+
+TEST_F(WorkspaceTest, EachDesktopHasItsSoundSettings) {
+  using desktoptools::Command;
+  const fs::path tools = folder_.path() / "bin";
+  for (const char* program : {"gnome-control-center", "systemsettings5", "pavucontrol",
+                              "mate-volume-control", "cinnamon-settings", "pavucontrol-qt"}) {
+    writeFile(tools / program, "#!/bin/sh\nexit 1\n");
+    fs::permissions(tools / program, fs::perms::owner_all);
+  }
+  const auto tool = [&](const char* program) { return tools / program; };
+  struct Case {
+    std::string desktops;
+    std::optional<Command> expected;
+  };
+  const std::vector<Case> cases{
+      {"ubuntu:GNOME", Command{tool("gnome-control-center"), {"sound"}}},
+      {"KDE", Command{tool("systemsettings5"), {"kcm_pulseaudio"}}},
+      {"XFCE", Command{tool("pavucontrol"), {}}},
+      {"MATE", Command{tool("mate-volume-control"), {}}},
+      {"X-Cinnamon", Command{tool("cinnamon-settings"), {"sound"}}},
+      {"LXQt", Command{tool("pavucontrol-qt"), {}}},
+      {"Unknown", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(desktoptools::soundSettings(c.desktops, tools.string()), c.expected) << c.desktops;
+  }
+}
+
+TEST_F(WorkspaceTest, TheSystemSettingsAddressStartsTheDesktopsSoundSettingsWithoutAShell) {
+  const fs::path tools = folder_.path() / "bin";
+  const fs::path record = folder_.path() / "arguments";
+  writeFile(tools / "gnome-control-center",
+            "#!/bin/sh\nprintf '[%s]\\n' \"$@\" > \"" + record.string() + ".part\"\nmv \"" +
+                record.string() + ".part\" \"" + record.string() + "\"\n");
+  fs::permissions(tools / "gnome-control-center", fs::perms::owner_all);
+  testsupport::ScopedEnvironment path("PATH", tools.string() + ":/usr/bin:/bin");
+  testsupport::ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+  // The desktop's URL handlers, should the address reach them.
+  Handler handler;
+  QDesktopServices::setUrlHandler(QStringLiteral("x-apple.systempreferences"), &handler, "open");
+  const URL address =
+      *URL::parse("x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture");
+  LogCapture capture;
+
+  EXPECT_TRUE(Workspace::shared().open(address));
+  ASSERT_TRUE(waitForFile(record)) << "the sound settings did not start";
+  EXPECT_EQ(testsupport::readFile(record), "[sound]\n");
+  EXPECT_TRUE(capture.records().empty());
+
+  // A desktop without sound settings: nothing starts, and one line says what could not be opened.
+  testsupport::ScopedEnvironment unknown("XDG_CURRENT_DESKTOP", "Unknown");
+  EXPECT_FALSE(Workspace::shared().open(address));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].message.find(address.absoluteString()), std::string::npos)
+      << records[0].message;
+  QDesktopServices::unsetUrlHandler(QStringLiteral("x-apple.systempreferences"));
+  EXPECT_TRUE(handler.opened.empty());
 }
 
 TEST_F(WorkspaceTest, TerminateEndsTheMainEventLoop) {
