@@ -18,7 +18,8 @@ namespace velloran {
 // The report is line-based text:
 //   velloran-crash 1
 //   time <milliseconds since 1970>
-//   signal <number> <code> <fault address, hexadecimal>
+//   signal <number> <code, signed> <fault address, hexadecimal, or "-" for a signal sent by a
+//          process rather than raised by the kernel (a code of zero or less)>
 //   thread <id> <process id>
 //   frame <address, hexadecimal>        innermost first
 //   image <address> <size> <build id or "-"> <path>
