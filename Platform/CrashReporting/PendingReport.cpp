@@ -102,7 +102,7 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
       if (!parseNumber(rest, milliseconds)) return std::nullopt;
     } else if (keyword == "signal") {
       sawSignal = parseNumber(nextWord(rest), signal) && parseSignalCode(nextWord(rest), code) &&
-                  parseFaultAddress(rest, code, faultAddress);
+                  parseFaultAddress(nextWord(rest), code, faultAddress);
       if (!sawSignal) return std::nullopt;
     } else if (keyword == "thread") {
       if (!parseNumber(nextWord(rest), thread) || !parseNumber(nextWord(rest), process)) {
