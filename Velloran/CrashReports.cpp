@@ -1,5 +1,7 @@
 #include "Velloran/CrashReports.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "Concurrency/Executor.hpp"
@@ -139,9 +141,15 @@ std::vector<std::reference_wrapper<CrashStackFrame>> stackFrames(
 
 std::optional<std::string> abbreviatingHome(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  const std::string home = Folders::homeDirectory().path() + "/";
-  if (!path->starts_with(home)) return path;
-  return "~/" + path->substr(home.size());
+  const std::string home = Folders::homeDirectory().path();
+  // The home folder as spelled, and where it leads when it is (or lies behind) a link: paths the
+  // system resolved, such as the program's own, carry the latter.
+  std::error_code error;
+  const std::string resolved = std::filesystem::canonical(home, error).string();
+  for (const auto& prefix : {home, error ? home : resolved}) {
+    if (path->starts_with(prefix + "/")) return "~/" + path->substr(prefix.size() + 1);
+  }
+  return path;
 }
 
 }  // namespace velloran

@@ -54,7 +54,8 @@ std::vector<std::reference_wrapper<CrashStackFrame>> stackFrames(
     const std::vector<CrashStackTrace*>& traces);
 
 // The path with the user's home folder replaced by "~" when it begins with the home folder
-// followed by "/" (compared exactly, case-sensitive); any other path as it is.
+// followed by "/" (compared exactly, case-sensitive), the home folder as spelled or as resolved
+// through links; any other path as it is.
 std::optional<std::string> abbreviatingHome(const std::optional<std::string>& path);
 
 }  // namespace velloran

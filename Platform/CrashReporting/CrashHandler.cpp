@@ -69,6 +69,10 @@ class ReportWriter {
     char digits[24];
     text(digits, decimalDigits(value, digits));
   }
+  void signedDecimal(std::int64_t value) {
+    if (value < 0) text("-", 1);
+    decimal(value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
+  }
   void hexadecimal(std::uint64_t value) {
     static constexpr char symbols[] = "0123456789abcdef";
     char digits[16];
@@ -112,7 +116,7 @@ bool appendDecimal(char* path, std::size_t& length, std::uint64_t value) {
   return append(path, length, text);
 }
 
-void writeReport(int signal, const siginfo_t* info) {
+void writeReport(int signal, const siginfo_t* info, const void* context) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000 +
@@ -140,16 +144,22 @@ void writeReport(int signal, const siginfo_t* info) {
     report.text("\nsignal ");
     report.decimal(static_cast<std::uint64_t>(signal));
     report.text(" ");
-    report.decimal(static_cast<std::uint64_t>(static_cast<std::uint32_t>(info->si_code)));
+    report.signedDecimal(info->si_code);
     report.text(" ");
-    report.hexadecimal(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    // A signal that a process sent (kill, tgkill, sigqueue…) has a code of zero or less, and
+    // carries the sender's ids where a fault would carry its address.
+    if (info->si_code > 0) {
+      report.hexadecimal(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    } else {
+      report.text("-");
+    }
     report.text("\nthread ");
     report.decimal(static_cast<std::uint64_t>(::syscall(SYS_gettid)));
     report.text(" ");
     report.decimal(process);
     report.text("\n");
     std::uint64_t frames[kMaxFrames];
-    const std::size_t frameCount = unwindInterruptedStack(frames, kMaxFrames);
+    const std::size_t frameCount = unwindInterruptedStack(context, frames, kMaxFrames);
     for (std::size_t i = 0; i < frameCount; ++i) {
       report.text("frame ");
       report.hexadecimal(frames[i]);
@@ -163,11 +173,11 @@ void writeReport(int signal, const siginfo_t* info) {
   ::rename(partial, final);
 }
 
-void handleFatalSignal(int signal, siginfo_t* info, void*) {
+void handleFatalSignal(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   int idle = 0;
   if (reporting.compare_exchange_strong(idle, 1)) {
-    writeReport(signal, info);
+    writeReport(signal, info, context);
     reporting.store(2);
   } else {
     // Another thread crashed first: give it up to a second to finish its report before this

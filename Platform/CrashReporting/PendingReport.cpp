@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,35 @@ bool parseNumber(std::string_view text, Number& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The code is signed; earlier reports wrote the negative codes of sent signals as unsigned 32-bit
+// numbers (4294967290 for -6).
+bool parseSignalCode(std::string_view text, std::int64_t& code) {
+  if (!parseNumber(text, code)) return false;
+  if (code > std::numeric_limits<std::int32_t>::max() &&
+      code <= std::numeric_limits<std::uint32_t>::max()) {
+    code = static_cast<std::int32_t>(static_cast<std::uint32_t>(code));
+  }
+  return true;
+}
+
+// Only a signal that the kernel raised (a positive code) has a fault address; a sent one has "-",
+// or, in earlier reports, the sender's ids, which are left out.
+bool parseFaultAddress(std::string_view text, std::int64_t code,
+                       std::optional<std::uint64_t>& address) {
+  if (text == "-") return true;
+  std::uint64_t value = 0;
+  if (!parseNumber(text, value)) return false;
+  if (code > 0) address = value;
+  return true;
+}
+
 }  // namespace
 
 std::optional<CrashEvent> parsePendingReport(std::string_view text) {
   std::uint64_t milliseconds = 0;
   int signal = 0;
-  std::uint32_t code = 0;
-  std::uint64_t faultAddress = 0;
+  std::int64_t code = 0;
+  std::optional<std::uint64_t> faultAddress;
   std::uint64_t thread = 0;
   std::uint64_t process = 0;
   std::vector<std::uint64_t> frames;
@@ -78,8 +101,8 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
     } else if (keyword == "time") {
       if (!parseNumber(rest, milliseconds)) return std::nullopt;
     } else if (keyword == "signal") {
-      sawSignal = parseNumber(nextWord(rest), signal) && parseNumber(nextWord(rest), code) &&
-                  parseNumber(nextWord(rest), faultAddress);
+      sawSignal = parseNumber(nextWord(rest), signal) && parseSignalCode(nextWord(rest), code) &&
+                  parseFaultAddress(nextWord(rest), code, faultAddress);
       if (!sawSignal) return std::nullopt;
     } else if (keyword == "thread") {
       if (!parseNumber(nextWord(rest), thread) || !parseNumber(nextWord(rest), process)) {
@@ -112,8 +135,13 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
       description = known.description;
     }
   }
-  char address[24];
-  std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(faultAddress));
+  if (faultAddress) {
+    char address[24];
+    std::snprintf(address, sizeof address, "0x%llx",
+                  static_cast<unsigned long long>(*faultAddress));
+    description += " at ";
+    description += address;
+  }
 
   CrashStackTrace trace;
   for (const auto frame : frames) {
@@ -126,7 +154,7 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
   event.level = "fatal";
   event.exceptions = std::vector<CrashException>{{
       .type = name,
-      .value = description + " at " + address,
+      .value = description,
       .threadID = thread,
       .mechanism = CrashMechanism{.type = "signal",
                                   .handled = false,

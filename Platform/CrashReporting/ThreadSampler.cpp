@@ -31,12 +31,12 @@ int sampleSignal() {
   return SIGRTMAX - 3;
 }
 
-void handleSample(int, siginfo_t*, void*) {
+void handleSample(int, siginfo_t*, void* context) {
   const int savedErrno = errno;
   int expected = requested;
   // A late signal after the sampler gave up finds `idle` and leaves the buffer alone.
   if (phase.compare_exchange_strong(expected, walking)) {
-    frameCount = unwindInterruptedStack(frames, kMaxFrames);
+    frameCount = unwindInterruptedStack(context, frames, kMaxFrames);
     phase.store(done);
     ::sem_post(&answered);
   }

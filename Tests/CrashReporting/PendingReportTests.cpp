@@ -72,6 +72,31 @@ TEST(PendingReportTests, IncompleteOrForeignTextIsNoReport) {
   }
 }
 
+TEST(PendingReportTests, OnlyASignalTheKernelRaisedHasAFaultAddress) {
+  const struct {
+    const char* line;
+    int code;
+    const char* value;
+  } cases[] = {
+      {"signal 11 1 0x10", 1, "Segmentation fault at 0x10"},
+      {"signal 11 128 0x0", 128, "Segmentation fault at 0x0"},
+      {"signal 11 0 -", 0, "Segmentation fault"},
+      {"signal 6 -6 -", -6, "Aborted"},
+      // Earlier reports: the code unsigned, and the sender's ids where the address goes.
+      {"signal 6 4294967290 0x3e800001f40", -6, "Aborted"},
+      {"signal 11 0 0x3e800001f40", 0, "Segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto event =
+        parsePendingReport(std::string("velloran-crash 1\n") + c.line + "\nthread 7 7\nend\n");
+    ASSERT_TRUE(event);
+    const auto& exception = event->exceptions->front();
+    EXPECT_EQ(exception.value, c.value);
+    EXPECT_EQ(exception.mechanism->data["signal"]["code"], c.code);
+  }
+}
+
 TEST(PendingReportTests, ASignalWithoutANameKeepsItsNumber) {
   const auto event = parsePendingReport("velloran-crash 1\nsignal 99 0 0x0\nthread 7 8\nend\n");
   ASSERT_TRUE(event);

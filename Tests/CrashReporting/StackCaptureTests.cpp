@@ -46,6 +46,11 @@ class ParkedThread {
       sigset_t all;
       sigfillset(&all);
       if (blockSignals) pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      // ThreadSanitizer gives a thread its record of deferred signals on the thread's first
+      // blocking call, without blocking signals while it does: a signal that arrives meanwhile is
+      // recorded in a second record, which the first then replaces, and is never handled. One
+      // sleep before anyone may signal the thread leaves no such window.
+      std::this_thread::sleep_for(1us);
       id_.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
       park();
       if (unblockWhenLeaving) pthread_sigmask(SIG_UNBLOCK, &all, nullptr);

@@ -100,6 +100,15 @@ inline std::vector<std::string> environmentWith(const Environment& changes) {
   return variables;
 }
 
+// For a program that is to crash: sanitizers leave fatal signals to the program (and its crash
+// handler), so that it ends as it would without them.
+inline Environment crashingProgramEnvironment() {
+  const std::string noSignalHandling =
+      "handle_segv=0:handle_abort=0:handle_sigill=0:handle_sigbus=0:handle_sigfpe=0";
+  return {{"ASAN_OPTIONS", noSignalHandling + ":detect_leaks=0"},
+          {"TSAN_OPTIONS", noSignalHandling}};
+}
+
 // Starts a program; `prepare` runs in the child before it executes the program and may only make
 // async-signal-safe calls. Returns the child's process id, or -1.
 inline pid_t spawnProgram(const std::string& program, const std::vector<std::string>& arguments,

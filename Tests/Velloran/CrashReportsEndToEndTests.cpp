@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,14 +62,10 @@ class CrashReportsEndToEndTests : public ::testing::Test {
   }
 
   ProbeRun run(const std::string& mode) {
-    // Sanitizers leave fatal signals to the program, so that it ends as it would without them.
-    const std::string noSignalHandling =
-        "handle_segv=0:handle_abort=0:handle_sigill=0:handle_sigbus=0:handle_sigfpe=0";
-    const testsupport::Environment environment = {
-        {"HOME", home().string()},          {"XDG_CACHE_HOME", std::nullopt},
-        {"XDG_CONFIG_HOME", std::nullopt},  {"ASAN_OPTIONS", noSignalHandling + ":detect_leaks=0"},
-        {"TSAN_OPTIONS", noSignalHandling},
-    };
+    auto environment = testsupport::crashingProgramEnvironment();
+    environment.insert({{"HOME", homeVariable_.value_or(home()).string()},
+                        {"XDG_CACHE_HOME", std::nullopt},
+                        {"XDG_CONFIG_HOME", std::nullopt}});
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) return {};
     const pid_t child = testsupport::spawnProgram(probe().string(), {mode}, environment,
@@ -120,6 +117,8 @@ class CrashReportsEndToEndTests : public ::testing::Test {
 
   testsupport::TemporaryFolder folder_;
   testsupport::ReportServer server_;
+  // $HOME as the probe is given it, when not home() itself.
+  std::optional<fs::path> homeVariable_;
 };
 
 TEST_F(CrashReportsEndToEndTests, ACrashLeavesAReportThatTheNextStartSendsOnceScrubbed) {
@@ -166,6 +165,18 @@ TEST_F(CrashReportsEndToEndTests, ACrashLeavesAReportThatTheNextStartSendsOnceSc
     EXPECT_EQ(run("launch").status, 0);
     EXPECT_EQ(server_.events().size(), sent) << "a report is sent once";
   }
+}
+
+// The probe's own path is resolved, so with $HOME a link it names the home folder another way.
+TEST_F(CrashReportsEndToEndTests, AHomeReachedThroughALinkLeavesNoPathInAReport) {
+  homeVariable_ = home() / "linked-home";
+  fs::create_directory_symlink(home(), *homeVariable_);
+  EXPECT_EQ(run("enable-and-crash").signal, SIGSEGV);
+  EXPECT_EQ(run("launch").status, 0);
+  const auto events = server_.events();
+  ASSERT_EQ(events.size(), 1u);
+  expectScrubbed(events[0]);
+  EXPECT_EQ(events[0].dump().find(homeVariable_->string()), std::string::npos);
 }
 
 TEST_F(CrashReportsEndToEndTests, NothingReachesTheServerWhenTheChoiceIsOff) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -174,6 +175,30 @@ TEST_F(CrashReportsTests, AbbreviatingHomeReplacesOnlyTheWholeHomeFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.value_or("(none)"));
+    EXPECT_EQ(abbreviatingHome(c.path), c.expected);
+  }
+}
+
+// With /home leading to /var/home, $HOME spells one path and the paths the system resolves (the
+// program's own, the libraries') spell the other: both are the home folder.
+TEST_F(CrashReportsTests, AbbreviatingHomeKnowsAHomeFolderReachedThroughALink) {
+  const auto real = folder_.path() / "var/home/a";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(folder_.path() / "var/home", folder_.path() / "home");
+  const auto linked = (folder_.path() / "home/a").string();
+  const testsupport::ScopedEnvironment home("HOME", linked);
+  const auto resolved = std::filesystem::canonical(real).string();
+  const struct {
+    std::string path, expected;
+  } cases[] = {
+      {linked + "/Velloran.app/Contents/MacOS/Velloran", "~/Velloran.app/Contents/MacOS/Velloran"},
+      {resolved + "/Velloran.app/Contents/MacOS/Velloran",
+       "~/Velloran.app/Contents/MacOS/Velloran"},
+      {resolved, resolved},
+      {resolved + "b/X", resolved + "b/X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     EXPECT_EQ(abbreviatingHome(c.path), c.expected);
   }
 }
