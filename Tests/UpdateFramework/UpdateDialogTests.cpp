@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
 
@@ -173,6 +175,44 @@ TEST(UpdateDialogsTest, AlertsAreApplicationModalAndAcknowledgedOnce) {
   }
 }
 
+TEST(UpdateDialogsTest, TheInstallWindowShowsProgressAndCancelsOnce) {
+  UpdateDialogs dialogs;
+  int cancels = 0;
+  dialogs.showInstallProgress("Velloran", itemWithNotes(""), [&] { ++cancels; });
+  QPointer<QWidget> window = dialogs.currentWindow();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->objectName(), "installWindow");
+  EXPECT_FALSE(window->isModal());
+  EXPECT_NE(labels(window).find("Installing Velloran 1.3…"), std::string::npos);
+  auto* bar = child<QProgressBar>(window, "installProgress");
+  auto* status = child<QLabel>(window, "installStatus");
+  ASSERT_TRUE(bar && status);
+  dialogs.updateInstallProgress(750'000, 1'500'000);
+  EXPECT_EQ(bar->value() * 2, bar->maximum());
+  EXPECT_EQ(status->text(), "Downloading… 750.0 kB of 1.5 MB");
+  // What assistive technology reads: the bar by its name, at its value.
+  auto* accessible = QAccessible::queryAccessibleInterface(bar);
+  ASSERT_TRUE(accessible);
+  EXPECT_EQ(accessible->text(QAccessible::Name), "Download progress");
+  ASSERT_TRUE(accessible->valueInterface());
+  EXPECT_EQ(accessible->valueInterface()->currentValue().toInt(), bar->maximum() / 2);
+  dialogs.updateInstallProgress(1'500'000, 1'500'000);
+  EXPECT_EQ(status->text(), "Checking and installing the update…");
+
+  child<QPushButton>(window, "cancelButton")->click();
+  settleQt();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(window);
+
+  // Closed by the installer: no reply.
+  dialogs.showInstallProgress("Velloran", itemWithNotes(""), [&] { ++cancels; });
+  window = dialogs.currentWindow();
+  dialogs.closeInstallProgress();
+  settleQt();
+  EXPECT_FALSE(window);
+  EXPECT_EQ(cancels, 1);
+}
+
 // The framework with its real windows: the modal alert is reported around its showing.
 class UpdateDialogsControllerTest : public testing::UpdateTest {};
 
@@ -201,6 +241,52 @@ TEST_F(UpdateDialogsControllerTest, UserInitiatedChecksAnsweredInTheRealWindows)
   settleQt();
   loop->drain();
   EXPECT_EQ(defaults->stringForKey(StandardUpdaterController::skippedVersionKey), "35");
+  EXPECT_FALSE(controller.sessionInProgress());
+}
+
+TEST_F(UpdateDialogsControllerTest, AskingForUpdatesDuringAnInstallBringsItsWindowForward) {
+  // An update whose download trickles; the key and signature only need to be well formed.
+  server.trickle("/Velloran.tar.gz", std::string(4096, 'x'), std::chrono::milliseconds(20));
+  server.serve("/feed.xml", feedOf({Release{.version = "35",
+                                            .displayVersion = "1.3",
+                                            .url = server.url("/Velloran.tar.gz"),
+                                            .length = 4096,
+                                            .signature = std::string(86, 'A') + "=="}}));
+  testsupport::writeFile(folder.path() / "Velloran.app" / "Contents" / "Info.plist",
+                         "<plist version=\"1.0\"><dict/></plist>");
+  info.insert_or_assign(std::string(UpdaterSettings::publicKeyKey), std::string(43, 'A') + "=");
+  auto host = this->host();
+  host.signature = SigningInformation{"app.corbelwick.velloran", "TEAMA"};
+  auto dialogs = std::make_shared<UpdateDialogs>();
+  host.userInterface = dialogs;
+  StandardUpdaterController controller(false, delegates, delegates, host);
+  controller.checkForUpdates();
+  ASSERT_TRUE(settle([&] { return child(dialogs->currentWindow(), "installButton") != nullptr; }));
+  child<QPushButton>(dialogs->currentWindow(), "installButton")->click();
+  settleQt();
+  loop->drain();
+  QPointer<QWidget> window = dialogs->currentWindow();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->objectName(), "installWindow");
+  ASSERT_TRUE(settle([&] { return child<QProgressBar>(window, "installProgress")->value() > 0; }))
+      << "no progress shown";
+
+  // Another window in front; asking again brings the install's back.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  settleQt();
+  ASSERT_EQ(QApplication::activeWindow(), &other);
+  controller.checkForUpdates();
+  settleQt();
+  EXPECT_EQ(dialogs->currentWindow(), window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(QApplication::activeWindow(), window);
+
+  child<QPushButton>(window, "cancelButton")->click();
+  settleQt();
+  loop->drain();
+  EXPECT_FALSE(window);
   EXPECT_FALSE(controller.sessionInProgress());
 }
 

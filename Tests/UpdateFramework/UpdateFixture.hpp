@@ -56,6 +56,9 @@ class ScriptedUserInterface final : public UpdateUserInterface {
   std::vector<std::string> shown;
   std::function<void(Choice)> updateReply;
   std::function<void()> alertReply;
+  // The progress window's Cancel, while it shows.
+  std::function<void()> cancelReply;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   int broughtForward = 0;
 
   void showUpdateFound(const std::string& appName, const std::string& runningVersion,
@@ -76,6 +79,18 @@ class ScriptedUserInterface final : public UpdateUserInterface {
                  std::function<void()> acknowledged) override {
     shown.push_back("error " + title + " code " + std::to_string(error.code));
     alertReply = std::move(acknowledged);
+  }
+  void showInstallProgress(const std::string& appName, const UpdateItem& item,
+                           std::function<void()> cancel) override {
+    shown.push_back("installing " + appName + " " + item.displayVersion);
+    cancelReply = std::move(cancel);
+  }
+  void updateInstallProgress(std::uint64_t received, std::uint64_t total) override {
+    progress.emplace_back(received, total);
+  }
+  void closeInstallProgress() override {
+    shown.push_back("install ended");
+    cancelReply = nullptr;
   }
   void bringForward() override { ++broughtForward; }
 
@@ -149,8 +164,12 @@ class UpdateTest : public ConcurrencyTest {
         .systemVersion = "6.1.0",
         .signature = std::nullopt,
         .userInterface = ui,
-        .relaunch =
-            [this](const std::filesystem::path& executable) { relaunched.push_back(executable); },
+        .launch =
+            [this](const std::filesystem::path& executable) {
+              relaunched.push_back(executable);
+              return launchFailure;
+            },
+        .quit = [this] { ++quits; },
         .limits = {},
     };
   }
@@ -204,6 +223,9 @@ class UpdateTest : public ConcurrencyTest {
   std::shared_ptr<ScriptedUserInterface> ui = std::make_shared<ScriptedUserInterface>();
   RecordingDelegates delegates;
   std::vector<std::filesystem::path> relaunched;
+  // Why launching the new version fails, when it does.
+  std::optional<std::string> launchFailure;
+  int quits = 0;
 };
 
 }  // namespace velloran::testing
