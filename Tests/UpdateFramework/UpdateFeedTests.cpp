@@ -129,8 +129,8 @@ TEST(UpdateFeedTest, AFeedFromHttpsNamesArchivesOnHttpsOnly) {
                                   Release{"35", "1.3", std::nullopt, c.archive}}),
                           c.feed);
     EXPECT_EQ(std::holds_alternative<std::vector<UpdateItem>>(parsed), c.accepted);
-    if (!c.accepted) {
-      EXPECT_EQ(std::get<UpdateError>(parsed).code, UpdateError::feedMalformed);
+    if (const auto* error = std::get_if<UpdateError>(&parsed)) {
+      EXPECT_EQ(error->code, UpdateError::feedMalformed);
     }
   }
 }
