@@ -327,8 +327,9 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
           if (received != total && now - shown < std::chrono::milliseconds(100)) return;
           shown = now;
           onMain(post, weak, [number, received, total](Core& self) {
-            if (self.installing(number))
+            if (self.installing(number)) {
               self.host.userInterface->updateInstallProgress(received, total);
+            }
           });
         };
     worker = std::jthread([post = host.runLoop.post, weak = weak_from_this(), number,

@@ -361,9 +361,7 @@ std::variant<fs::path, UpdateError> checkedBundle(const fs::path& unpacked,
   for (const auto& program : *programs) {
     if (!isExecutableFile(*found / program)) {
       return failure(UpdateError::unpack,
-                     "The update's app holds a program that is not an "
-                     "executable file (" +
-                         program.string() + ").");
+                     "The update's app holds a program that can't run (" + program.string() + ").");
     }
   }
   for (const auto& program : *programs) {

@@ -244,51 +244,5 @@ TEST_F(UpdateDialogsControllerTest, UserInitiatedChecksAnsweredInTheRealWindows)
   EXPECT_FALSE(controller.sessionInProgress());
 }
 
-TEST_F(UpdateDialogsControllerTest, AskingForUpdatesDuringAnInstallBringsItsWindowForward) {
-  // An update whose download trickles; the key and signature only need to be well formed.
-  server.trickle("/Velloran.tar.gz", std::string(4096, 'x'), std::chrono::milliseconds(20));
-  server.serve("/feed.xml", feedOf({Release{.version = "35",
-                                            .displayVersion = "1.3",
-                                            .url = server.url("/Velloran.tar.gz"),
-                                            .length = 4096,
-                                            .signature = std::string(86, 'A') + "=="}}));
-  testsupport::writeFile(folder.path() / "Velloran.app" / "Contents" / "Info.plist",
-                         "<plist version=\"1.0\"><dict/></plist>");
-  info.insert_or_assign(std::string(UpdaterSettings::publicKeyKey), std::string(43, 'A') + "=");
-  auto host = this->host();
-  host.signature = SigningInformation{"app.corbelwick.velloran", "TEAMA"};
-  auto dialogs = std::make_shared<UpdateDialogs>();
-  host.userInterface = dialogs;
-  StandardUpdaterController controller(false, delegates, delegates, host);
-  controller.checkForUpdates();
-  ASSERT_TRUE(settle([&] { return child(dialogs->currentWindow(), "installButton") != nullptr; }));
-  child<QPushButton>(dialogs->currentWindow(), "installButton")->click();
-  settleQt();
-  loop->drain();
-  QPointer<QWidget> window = dialogs->currentWindow();
-  ASSERT_TRUE(window);
-  EXPECT_EQ(window->objectName(), "installWindow");
-  ASSERT_TRUE(settle([&] { return child<QProgressBar>(window, "installProgress")->value() > 0; }))
-      << "no progress shown";
-
-  // Another window in front; asking again brings the install's back.
-  QWidget other;
-  other.show();
-  other.activateWindow();
-  settleQt();
-  ASSERT_EQ(QApplication::activeWindow(), &other);
-  controller.checkForUpdates();
-  settleQt();
-  EXPECT_EQ(dialogs->currentWindow(), window);
-  EXPECT_TRUE(window->isVisible());
-  EXPECT_EQ(QApplication::activeWindow(), window);
-
-  child<QPushButton>(window, "cancelButton")->click();
-  settleQt();
-  loop->drain();
-  EXPECT_FALSE(window);
-  EXPECT_FALSE(controller.sessionInProgress());
-}
-
 }  // namespace
 }  // namespace velloran

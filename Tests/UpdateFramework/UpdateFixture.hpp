@@ -174,6 +174,24 @@ class UpdateTest : public ConcurrencyTest {
     };
   }
 
+  // A host whose update, once chosen, installs until it is cancelled: its archive trickles in,
+  // over an installed app it would replace. Its key and signature are merely well formed.
+  UpdaterHost installingHost(std::shared_ptr<UpdateUserInterface> userInterface) {
+    server.trickle("/Velloran.tar.gz", std::string(4096, 'x'), std::chrono::milliseconds(20));
+    server.serve("/feed.xml", feedOf({Release{.version = "35",
+                                              .displayVersion = "1.3",
+                                              .url = server.url("/Velloran.tar.gz"),
+                                              .length = 4096,
+                                              .signature = std::string(86, 'A') + "=="}}));
+    testsupport::writeFile(folder.path() / "Velloran.app" / "Contents" / "Info.plist",
+                           "<plist version=\"1.0\"><dict/></plist>");
+    info.insert_or_assign(std::string(UpdaterSettings::publicKeyKey), std::string(43, 'A') + "=");
+    auto result = host();
+    result.signature = SigningInformation{"app.corbelwick.velloran", "TEAMA"};
+    result.userInterface = std::move(userInterface);
+    return result;
+  }
+
   // The test's run loop as the main thread, and the manual clock's timers.
   UpdaterRunLoop runLoop() {
     return UpdaterRunLoop{
