@@ -57,7 +57,8 @@ std::string schemeOf(const std::string& url) {
 }
 
 // Runs one transfer to its end, or until `stop` is requested. Returns a failure text or none.
-std::optional<std::string> perform(const std::string& url, Sink& sink, bool wholeTimeout,
+std::optional<std::string> perform(const std::string& url, Sink& sink,
+                                   std::chrono::milliseconds wholeTimeout,
                                    const FetchLimits& limits, std::stop_token stop) {
   initializeOnce();
   const std::string scheme = schemeOf(url);
@@ -80,9 +81,7 @@ std::optional<std::string> perform(const std::string& url, Sink& sink, bool whol
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(limits.connectTimeout.count()));
-  if (wholeTimeout) {
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.feedTimeout.count()));
-  }
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(wholeTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(
       handle, CURLOPT_LOW_SPEED_TIME,
@@ -134,20 +133,23 @@ std::variant<std::vector<std::uint8_t>, Fetch::Failure> Fetch::bytes(const std::
     body.insert(body.end(), data, data + length);
     return true;
   };
-  if (auto failure = perform(url, sink, true, limits, stop)) return Failure{std::move(*failure)};
+  if (auto failure = perform(url, sink, limits.feedTimeout, limits, stop)) {
+    return Failure{std::move(*failure)};
+  }
   return body;
 }
 
-std::optional<Fetch::Failure> Fetch::toFile(const std::string& url,
-                                            const std::filesystem::path& destination,
-                                            std::uint64_t expectedLength, const FetchLimits& limits,
-                                            std::stop_token stop) {
+std::optional<Fetch::Failure> Fetch::toFile(
+    const std::string& url, const std::filesystem::path& destination, std::uint64_t expectedLength,
+    const FetchLimits& limits, std::stop_token stop,
+    const std::function<void(std::uint64_t written)>& progress) {
   const int descriptor =
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (descriptor < 0) return Failure{"The download could not be written to disk."};
   Sink sink;
   sink.limit = expectedLength;
   sink.write = [&](const char* data, std::size_t length) {
+    const std::size_t whole = length;
     while (length > 0) {
       const ssize_t written = ::write(descriptor, data, length);
       if (written < 0) {
@@ -157,9 +159,10 @@ std::optional<Fetch::Failure> Fetch::toFile(const std::string& url,
       data += written;
       length -= static_cast<std::size_t>(written);
     }
+    if (progress) progress(sink.received + whole);
     return true;
   };
-  auto failure = perform(url, sink, false, limits, stop);
+  auto failure = perform(url, sink, limits.downloadTimeout(expectedLength), limits, stop);
   const bool closed = ::close(descriptor) == 0;
   if (failure) return Failure{std::move(*failure)};
   if (!closed) return Failure{"The download could not be written to disk."};

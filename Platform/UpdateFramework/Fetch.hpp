@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +20,16 @@ struct FetchLimits {
   std::chrono::milliseconds feedTimeout{std::chrono::seconds(60)};
   // A download is given up when it moves less than a byte a second for this long.
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
+  // However steadily it trickles, a download is given up once it has taken this long, plus a
+  // second for every `downloadRate` bytes of its length.
+  std::chrono::milliseconds downloadFloor{std::chrono::minutes(5)};
+  std::uint64_t downloadRate = 16 * 1024;
+
+  // How long a download of `length` bytes may take in all.
+  std::chrono::milliseconds downloadTimeout(std::uint64_t length) const {
+    return downloadFloor +
+           std::chrono::milliseconds(length * 1000 / std::max<std::uint64_t>(downloadRate, 1));
+  }
 };
 
 // Transfers over libcurl, limited to https, http and file addresses; a redirect from https may
@@ -38,12 +50,13 @@ class Fetch {
                                                                 std::stop_token stop);
 
   // Writes the body of `url` into a new file at `destination` (mode 0600; it must not exist),
-  // refusing a body of any other size than `expectedLength`. None when it worked; the file may
-  // remain after a failure.
-  static std::optional<Failure> toFile(const std::string& url,
-                                       const std::filesystem::path& destination,
-                                       std::uint64_t expectedLength, const FetchLimits& limits,
-                                       std::stop_token stop);
+  // refusing a body of any other size than `expectedLength`, and telling `progress` (when given)
+  // the bytes written so far after each write. None when it worked; the file may remain after a
+  // failure.
+  static std::optional<Failure> toFile(
+      const std::string& url, const std::filesystem::path& destination,
+      std::uint64_t expectedLength, const FetchLimits& limits, std::stop_token stop,
+      const std::function<void(std::uint64_t written)>& progress = {});
 };
 
 }  // namespace velloran

@@ -86,7 +86,11 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   // The session showed a window or left an update to the app's reminders.
   bool presented = false;
   std::optional<UpdateItem> pending;
+  // Counts installs, so that what an earlier one reports late is known as such.
+  std::uint64_t installNumber = 0;
   std::jthread worker;
+  // Removes what interrupted installs left, once the updater starts.
+  std::jthread cleaner;
 
   std::string runningBuild() const {
     return textFor(host.infoDictionary, "CFBundleVersion").value_or("");
@@ -111,6 +115,8 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   void start() {
     if (started) return;
     started = true;
+    cleaner = std::jthread(
+        [bundle = host.bundlePath] { UpdateInstaller::removeStaleWorkFolders(bundle); });
     scheduleNext();
   }
 
@@ -179,7 +185,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
         } else {
           const auto& bytes = std::get<std::vector<std::uint8_t>>(fetched);
           result = UpdateFeed::parse(
-              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), *url);
         }
       }
       if (stop.stop_requested()) return;
@@ -306,25 +312,69 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
                 [](Core& self) { self.endSession(); });
       return;
     }
+    const std::uint64_t number = ++installNumber;
+    host.userInterface->showInstallProgress(
+        appName(), item, [post = host.runLoop.post, weak = weak_from_this(), number] {
+          onMain(post, weak, [number](Core& self) { self.cancelInstall(number); });
+        });
     UpdateInstallRequest request{
         item, host.bundlePath, *settings.publicKey, *host.signature, runningBuild(), host.limits};
-    worker = std::jthread(
-        [post = host.runLoop.post, weak = weak_from_this(), request](std::stop_token stop) {
-          auto result = UpdateInstaller::install(request, stop);
-          if (stop.stop_requested()) return;
-          onMain(post, weak,
-                 [result = std::move(result)](Core& self) { self.installFinished(result); });
-        });
+    request.progress =
+        [post = host.runLoop.post, weak = weak_from_this(), number, total = item.enclosure.length,
+         shown = std::chrono::steady_clock::time_point()](std::uint64_t received) mutable {
+          // A few times a second is all a progress bar needs.
+          const auto now = std::chrono::steady_clock::now();
+          if (received != total && now - shown < std::chrono::milliseconds(100)) return;
+          shown = now;
+          onMain(post, weak, [number, received, total](Core& self) {
+            if (self.installing(number)) {
+              self.host.userInterface->updateInstallProgress(received, total);
+            }
+          });
+        };
+    worker = std::jthread([post = host.runLoop.post, weak = weak_from_this(), number,
+                           request = std::move(request)](std::stop_token stop) {
+      auto result = std::make_shared<std::variant<InstalledUpdate, UpdateError>>(
+          UpdateInstaller::install(request, stop));
+      // A cancelled install that got as far as the swap puts the previous app back as its result
+      // goes away.
+      if (stop.stop_requested()) return;
+      onMain(post, weak, [number, result](Core& self) {
+        if (self.installing(number)) self.installFinished(*result);
+      });
+    });
   }
 
-  void installFinished(const std::variant<std::filesystem::path, UpdateError>& result) {
+  bool installing(std::uint64_t number) const {
+    return phase == Phase::installing && number == installNumber;
+  }
+
+  void cancelInstall(std::uint64_t number) {
+    if (!installing(number)) return;
+    worker.request_stop();
+    endSession();
+  }
+
+  void installFinished(std::variant<InstalledUpdate, UpdateError>& result) {
+    host.userInterface->closeInstallProgress();
     if (const auto* error = std::get_if<UpdateError>(&result)) {
       showAlert("The update can't be installed", *error, [](Core& self) { self.endSession(); });
       return;
     }
-    const auto executable = std::get<std::filesystem::path>(result);
+    auto& update = std::get<InstalledUpdate>(result);
+    if (const auto failure = host.launch(update.executable())) {
+      const auto reverted = update.revert();
+      showAlert("The update can't be installed",
+                reverted ? *reverted
+                         : UpdateError::make(UpdateError::installation,
+                                             "The new version could not be started (" + *failure +
+                                                 "), so the previous version was put back."),
+                [](Core& self) { self.endSession(); });
+      return;
+    }
+    update.keep();
     endSession();
-    host.relaunch(executable);
+    host.quit();
   }
 
   void showAlert(const std::string& title, const UpdateError& error,
@@ -375,6 +425,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     cancelTimer();
     worker.request_stop();
     if (worker.joinable()) worker.join();
+    if (cleaner.joinable()) cleaner.join();
   }
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 
 #include "Platform/Foundation/Date.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
@@ -68,11 +71,17 @@ struct UpdaterHost {
   // Who signed the running app; updates must be signed the same way. None: nothing installs.
   std::optional<SigningInformation> signature;
   std::shared_ptr<UpdateUserInterface> userInterface;
-  // Starts the installed app's new executable and ends this process.
-  std::function<void(const std::filesystem::path& executable)> relaunch;
+  // Starts the installed app's new executable: none when it started, else why it did not.
+  std::function<std::optional<std::string>(const std::filesystem::path& executable)> launch;
+  // Ends this app, once its new version has started.
+  std::function<void()> quit;
   FetchLimits limits;
 
   static UpdaterHost live(UpdaterRunLoop runLoop);
+
+  // Starts `executable` without arguments in a session of its own, as the live host launches the
+  // new version: its process id, or why it could not be started.
+  static std::variant<pid_t, std::string> startProgram(const std::filesystem::path& executable);
 };
 
 // The standard updater controller: checks the feed on its schedule and on request, reports to its

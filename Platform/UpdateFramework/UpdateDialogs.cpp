@@ -4,7 +4,9 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QUrl>
@@ -25,6 +27,11 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   return label;
+}
+
+template <class T>
+T* child(QWidget* window, const char* name) {
+  return window->findChild<T*>(QString::fromLatin1(name));
 }
 
 // Calls `reply` the first time only.
@@ -152,6 +159,76 @@ void UpdateDialogs::showError(const std::string& title, const UpdateError& error
   present(alert(QMessageBox::Warning, QStringLiteral("errorAlert"),
                 QStringLiteral("Software Update"), q(title), q(error.description),
                 std::move(acknowledged)));
+}
+
+void UpdateDialogs::showInstallProgress(const std::string& appName, const UpdateItem& item,
+                                        std::function<void()> cancel) {
+  closeInstallProgress();
+  auto* window = new QDialog(nullptr);
+  window->setObjectName(QStringLiteral("installWindow"));
+  window->setWindowTitle(QStringLiteral("Software Update"));
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setMinimumWidth(360);
+  auto* layout = new QVBoxLayout(window);
+  auto* heading = plainLabel(
+      QStringLiteral("Installing %1 %2…").arg(q(appName), q(item.displayVersion)), window);
+  QFont bold = heading->font();
+  bold.setBold(true);
+  heading->setFont(bold);
+  layout->addWidget(heading);
+  auto* bar = new QProgressBar(window);
+  bar->setObjectName(QStringLiteral("installProgress"));
+  bar->setAccessibleName(QStringLiteral("Download progress"));
+  bar->setTextVisible(false);
+  bar->setRange(0, 0);
+  layout->addWidget(bar);
+  auto* status = plainLabel(QStringLiteral("Downloading…"), window);
+  status->setObjectName(QStringLiteral("installStatus"));
+  layout->addWidget(status);
+  auto* buttons = new QHBoxLayout();
+  auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), window);
+  cancelButton->setObjectName(QStringLiteral("cancelButton"));
+  buttons->addStretch();
+  buttons->addWidget(cancelButton);
+  layout->addLayout(buttons);
+
+  cancel_ = std::make_shared<std::function<void()>>(std::move(cancel));
+  // Closed any way but by the installer: the user cancels.
+  const auto reply = [shared = cancel_] {
+    if (auto call = std::exchange(*shared, nullptr)) call();
+  };
+  QObject::connect(cancelButton, &QPushButton::clicked, window, [window, reply] {
+    reply();
+    window->close();
+  });
+  QObject::connect(window, &QObject::destroyed, reply);
+  progress_ = window;
+  present(window);
+}
+
+void UpdateDialogs::updateInstallProgress(std::uint64_t received, std::uint64_t total) {
+  if (!progress_) return;
+  auto* bar = child<QProgressBar>(progress_, "installProgress");
+  auto* status = child<QLabel>(progress_, "installStatus");
+  if (received >= total) {
+    bar->setRange(0, 0);
+    status->setText(QStringLiteral("Checking and installing the update…"));
+    return;
+  }
+  // Per mille, so that sizes beyond an int's range still fit the bar.
+  bar->setRange(0, 1000);
+  bar->setValue(static_cast<int>(received * 1000 / total));
+  const QLocale locale;
+  status->setText(
+      QStringLiteral("Downloading… %1 of %2")
+          .arg(
+              locale.formattedDataSize(static_cast<qint64>(received), 1, QLocale::DataSizeSIFormat),
+              locale.formattedDataSize(static_cast<qint64>(total), 1, QLocale::DataSizeSIFormat)));
+}
+
+void UpdateDialogs::closeInstallProgress() {
+  if (cancel_) *cancel_ = nullptr;
+  if (progress_) progress_->close();
 }
 
 void UpdateDialogs::bringForward() {

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 
 #include "Platform/UpdateFramework/UpdateUserInterface.hpp"
 
@@ -13,7 +14,8 @@ namespace velloran {
 // its buttons or from closing it (which counts as "remind me later" for the update window).
 //
 // Object names for people who script or test them: "updateWindow" with "installButton",
-// "remindLaterButton", "skipButton" and "releaseNotes"; "upToDateAlert"; "errorAlert".
+// "remindLaterButton", "skipButton" and "releaseNotes"; "installWindow" (not modal) with
+// "installStatus", "installProgress" and "cancelButton"; "upToDateAlert"; "errorAlert".
 class UpdateDialogs final : public UpdateUserInterface {
  public:
   void showUpdateFound(const std::string& appName, const std::string& runningVersion,
@@ -23,6 +25,10 @@ class UpdateDialogs final : public UpdateUserInterface {
                     std::function<void()> acknowledged) override;
   void showError(const std::string& title, const UpdateError& error,
                  std::function<void()> acknowledged) override;
+  void showInstallProgress(const std::string& appName, const UpdateItem& item,
+                           std::function<void()> cancel) override;
+  void updateInstallProgress(std::uint64_t received, std::uint64_t total) override;
+  void closeInstallProgress() override;
   void bringForward() override;
 
   // The window that is showing, if any.
@@ -32,6 +38,9 @@ class UpdateDialogs final : public UpdateUserInterface {
   void present(QWidget* window);
 
   QPointer<QWidget> current_;
+  QPointer<QWidget> progress_;
+  // The progress window's reply, cleared when it closes without one.
+  std::shared_ptr<std::function<void()>> cancel_;
 };
 
 }  // namespace velloran

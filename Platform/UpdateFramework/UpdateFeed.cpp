@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -61,6 +62,15 @@ std::optional<std::uint64_t> parseLength(const std::string& value) {
   return length;
 }
 
+// Whether `url` names the https scheme, in any case.
+bool isHttps(std::string_view url) {
+  constexpr std::string_view scheme = "https:";
+  return url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), url.begin(), [](char lower, char c) {
+           return lower == std::tolower(static_cast<unsigned char>(c));
+         });
+}
+
 }  // namespace
 
 std::strong_ordering compareVersions(std::string_view lhs, std::string_view rhs) {
@@ -74,7 +84,8 @@ std::strong_ordering compareVersions(std::string_view lhs, std::string_view rhs)
   }
 }
 
-std::variant<std::vector<UpdateItem>, UpdateError> UpdateFeed::parse(std::string_view document) {
+std::variant<std::vector<UpdateItem>, UpdateError> UpdateFeed::parse(std::string_view document,
+                                                                     std::string_view feedURL) {
   if (document.size() > maxSize) return malformed("it is larger than 1 MiB");
   QXmlStreamReader reader(
       QByteArray::fromRawData(document.data(), static_cast<qsizetype>(document.size())));
@@ -118,6 +129,10 @@ std::variant<std::vector<UpdateItem>, UpdateError> UpdateFeed::parse(std::string
           item.enclosure.signature = text(attributes.value(ours, QStringLiteral("signature")));
           if (item.enclosure.url.empty() || !length || item.enclosure.signature.empty()) {
             return malformed("an enclosure lacks its address, length or signature");
+          }
+          // The archive's signature would still hold, but what came over https stays on it.
+          if (isHttps(feedURL) && !isHttps(item.enclosure.url)) {
+            return malformed("it came over https but names an archive that does not");
           }
           item.enclosure.length = *length;
           hasEnclosure = true;

@@ -5,16 +5,22 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Security/CodeRequirement.hpp"
 #include "Platform/Security/CodeSigning.hpp"
+#include "Platform/Security/FileDescriptor.hpp"
 #include "Platform/UpdateFramework/UpdateFeed.hpp"
 
 namespace velloran {
@@ -27,28 +33,52 @@ UpdateError failure(UpdateError::Code code, std::string description) {
   return UpdateError::make(code, std::move(description));
 }
 
+// The name of every work folder of `bundle`, but for the six characters that mkdtemp picks.
+std::string workFolderPrefix(const fs::path& bundle) {
+  return "." + bundle.filename().string() + ".update-";
+}
+
 // A private folder next to the installed bundle, so that the new bundle moves into place by a
-// rename on the same file system. Removed with everything in it.
+// rename on the same file system. It holds the installer's marker, locked for as long as this
+// object lives; the folder is removed with everything in it unless it is `leave`n.
 class WorkFolder {
  public:
   static std::optional<WorkFolder> make(const fs::path& bundle) {
-    std::string pattern =
-        (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (bundle.parent_path() / (workFolderPrefix(bundle) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-    return WorkFolder(pattern);
+    WorkFolder folder{fs::path(pattern)};
+    // Locked before it gets its name, so that nobody finds the marker unlocked while the folder
+    // is in use.
+    const fs::path unnamed = folder.path_ / (std::string(UpdateInstaller::workFolderMarker) + "-");
+    folder.lock_ = FileDescriptor(
+        ::open(unnamed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!folder.lock_.isValid() || ::flock(folder.lock_.get(), LOCK_EX) != 0 ||
+        ::rename(unnamed.c_str(), (folder.path_ / UpdateInstaller::workFolderMarker).c_str()) !=
+            0) {
+      return std::nullopt;
+    }
+    return folder;
   }
-  WorkFolder(WorkFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkFolder(WorkFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   WorkFolder& operator=(WorkFolder&&) = delete;
+  // Removed while still locked.
   ~WorkFolder() {
     if (path_.empty()) return;
     std::error_code error;
     fs::remove_all(path_, error);
   }
   const fs::path& path() const { return path_; }
+  // Keeps the folder on disk without its marker, so that nothing removes it but its user.
+  fs::path leave() {
+    ::unlink((path_ / UpdateInstaller::workFolderMarker).c_str());
+    return std::exchange(path_, {});
+  }
 
  private:
   explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
+  FileDescriptor lock_;
 };
 
 // A read-only view of a whole file: the bytes whose signature is checked are the very bytes that
@@ -109,19 +139,40 @@ std::optional<fs::path> safeRelativePath(const char* name) {
   return clean;
 }
 
-// Whether a link at `entry` (relative to the archive's root) pointing to `target` stays inside.
-bool linkStaysInside(const fs::path& entry, const char* target) {
-  if (target == nullptr || *target == '\0' || fs::path(target).is_absolute()) return false;
-  int depth = 0;
-  for (const auto& part : entry.parent_path()) {
-    if (!part.empty() && part != ".") ++depth;
-  }
-  for (const auto& part : fs::path(target)) {
+// Whether the link at `link` (below `root`, inside the bundle folder that is its first part)
+// leads to a place inside that bundle: followed from its own folder, through every link on its
+// way, as the system follows it. A part that does not exist is taken as it reads, which judges no
+// link more leniently than the system would. `budget` bounds the steps of all calls together.
+bool linkStaysInBundle(const fs::path& root, const fs::path& link, std::size_t& budget) {
+  constexpr int maxLinksFollowed = 40;
+  const fs::path folder = link.parent_path();
+  std::vector<fs::path> at(folder.begin(), folder.end());
+  if (at.empty()) return false;
+  std::deque<fs::path> rest{link.filename()};
+  int followed = 0;
+  while (!rest.empty()) {
+    if (budget == 0) return false;
+    --budget;
+    fs::path part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
+      // The bundle's own folder is as far up as a link may lead.
+      if (at.size() <= 1) return false;
+      at.pop_back();
+      continue;
     }
+    at.push_back(std::move(part));
+    fs::path here = root;
+    for (const auto& step : at) here /= step;
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(here, error))) continue;
+    const fs::path target = fs::read_symlink(here, error);
+    if (error || target.empty() || target.is_absolute() || ++followed > maxLinksFollowed) {
+      return false;
+    }
+    at.pop_back();
+    rest.insert(rest.begin(), target.begin(), target.end());
   }
   return true;
 }
@@ -152,6 +203,7 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
   }
   std::uint64_t entries = 0;
   std::uint64_t unpacked = 0;
+  std::vector<fs::path> links;
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -168,11 +220,15 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
       case AE_IFREG:
       case AE_IFDIR:
         break;
-      case AE_IFLNK:
-        if (!linkStaysInside(*path, archive_entry_symlink(entry))) {
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (target == nullptr || *target == '\0' || fs::path(target).is_absolute()) {
           return broken("it holds a link that points outside its own folder");
         }
+        // Judged once everything is unpacked, when every link on its way is there.
+        links.push_back(*path);
         break;
+      }
       default:
         return broken("it holds a device, pipe or socket");
     }
@@ -206,6 +262,12 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return broken("a file could not be written");
+  std::size_t budget = std::size_t{1} << 22;
+  for (const auto& link : links) {
+    if (!linkStaysInBundle(into, link, budget)) {
+      return broken("it holds a link that leads outside the app (" + link.string() + ")");
+    }
+  }
   return std::nullopt;
 }
 
@@ -215,13 +277,56 @@ std::optional<std::string> infoText(const Bundle& bundle, std::string_view key) 
   return *value->asString();
 }
 
-bool isRegularFile(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() == fs::file_type::regular;
+// The programs of a bundle: the entries of "Contents/MacOS" and "Contents/Helpers", as paths
+// inside the bundle. None when either folder is there but is no plain folder, or can't be read.
+std::optional<std::vector<fs::path>> programsOf(const fs::path& bundle) {
+  std::vector<fs::path> programs;
+  for (const char* folder : {"Contents/MacOS", "Contents/Helpers"}) {
+    std::error_code error;
+    const auto type = fs::symlink_status(bundle / folder, error).type();
+    if (type == fs::file_type::not_found) continue;
+    if (type != fs::file_type::directory) return std::nullopt;
+    for (const auto& entry : fs::directory_iterator(bundle / folder, error)) {
+      programs.push_back(fs::path(folder) / entry.path().filename());
+    }
+    if (error) return std::nullopt;
+  }
+  std::ranges::sort(programs);
+  return programs;
 }
 
-// The one app bundle that the archive unpacked to, checked to be the running app's next build,
-// signed as the running app.
+// A regular file (not a link to one) that its owner may run.
+bool isExecutableFile(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         (status.st_mode & S_IXUSR) != 0;
+}
+
+bool isSignedBy(const fs::path& program, const SigningInformation& signer) {
+  const auto requirement = CodeRequirement::compile(
+      "anchor apple generic and identifier \"" + signer.identifier +
+      "\" and certificate leaf[subject.OU] = \"" + signer.teamIdentifier + "\"");
+  const auto code = CodeSigning::staticCode(program);
+  return requirement && code && CodeSigning::checkValidity(*code, *requirement);
+}
+
+// Who must have signed the new bundle's `program`: the running app's team, under the identifier
+// the installed app's program of that path is validly signed with by that team; the main
+// executable under the running app's own. None for a program the installed app lacks.
+std::optional<SigningInformation> requiredSigner(const fs::path& program, bool isMain,
+                                                 const fs::path& installedBundle,
+                                                 const SigningInformation& runningApp) {
+  if (isMain) return runningApp;
+  const fs::path counterpart = installedBundle / program;
+  if (!isExecutableFile(counterpart)) return std::nullopt;
+  const auto code = CodeSigning::staticCode(counterpart);
+  auto signer = code ? CodeSigning::signingInformation(*code) : std::nullopt;
+  if (!signer || signer->teamIdentifier != runningApp.teamIdentifier) return std::nullopt;
+  return signer;
+}
+
+// The one app bundle that the archive unpacked to, checked to be the running app's next build
+// whose every program is signed as the installed app's.
 std::variant<fs::path, UpdateError> checkedBundle(const fs::path& unpacked,
                                                   const UpdateInstallRequest& request,
                                                   const Bundle& installed) {
@@ -248,14 +353,25 @@ std::variant<fs::path, UpdateError> checkedBundle(const fs::path& unpacked,
     return failure(UpdateError::codeSignature, "The update is not newer than the installed app.");
   }
   const auto executable = bundle->executableURL();
-  if (!executable || !isRegularFile(executable->path())) return wrongApp;
-  const auto requirement = CodeRequirement::compile(
-      "anchor apple generic and identifier \"" + request.requiredSignature.identifier +
-      "\" and certificate leaf[subject.OU] = \"" + request.requiredSignature.teamIdentifier + "\"");
-  const auto code = CodeSigning::staticCode(executable->path());
-  if (!requirement || !code || !CodeSigning::checkValidity(*code, *requirement)) {
-    return failure(UpdateError::codeSignature,
-                   "The update's app is not signed by the same developer as this app.");
+  const auto programs = programsOf(*found);
+  if (!executable || !programs) return wrongApp;
+  const fs::path mainProgram = fs::path(executable->path()).lexically_relative(*found);
+  if (std::ranges::find(*programs, mainProgram) == programs->end()) return wrongApp;
+  // Every program first: nothing is read for its signature while any of them could not even run.
+  for (const auto& program : *programs) {
+    if (!isExecutableFile(*found / program)) {
+      return failure(UpdateError::unpack,
+                     "The update's app holds a program that can't run (" + program.string() + ").");
+    }
+  }
+  for (const auto& program : *programs) {
+    const auto signer = requiredSigner(program, program == mainProgram, request.bundlePath,
+                                       request.requiredSignature);
+    if (!signer || !isSignedBy(*found / program, *signer)) {
+      return failure(UpdateError::codeSignature,
+                     "The update's app is not signed by the same developer as this app (" +
+                         program.string() + ").");
+    }
   }
   return *found;
 }
@@ -285,8 +401,43 @@ std::optional<UpdateError> swapIntoPlace(const fs::path& staged, const fs::path&
 
 }  // namespace
 
-std::variant<fs::path, UpdateError> UpdateInstaller::install(const UpdateInstallRequest& request,
-                                                             std::stop_token stop) {
+struct InstalledUpdate::State {
+  WorkFolder work;
+  // Where the previous bundle is kept, in the work folder.
+  fs::path previous;
+  fs::path installed;
+};
+
+InstalledUpdate::InstalledUpdate(fs::path executable, std::unique_ptr<State> state)
+    : executable_(std::move(executable)), state_(std::move(state)) {}
+InstalledUpdate::InstalledUpdate(InstalledUpdate&&) noexcept = default;
+
+InstalledUpdate::~InstalledUpdate() {
+  if (state_) revert();
+}
+
+const fs::path& InstalledUpdate::executable() const {
+  return executable_;
+}
+
+void InstalledUpdate::keep() {
+  state_.reset();
+}
+
+std::optional<UpdateError> InstalledUpdate::revert() {
+  if (!state_) return std::nullopt;
+  const auto state = std::move(state_);
+  if (swapIntoPlace(state->previous, state->installed, state->work.path())) {
+    const fs::path kept = state->work.leave();
+    return failure(
+        UpdateError::installation,
+        "The previous version could not be put back; it was kept in " + kept.string() + ".");
+  }
+  return std::nullopt;
+}
+
+std::variant<InstalledUpdate, UpdateError> UpdateInstaller::install(
+    const UpdateInstallRequest& request, std::stop_token stop) {
   const fs::path& installedPath = request.bundlePath;
   std::error_code error;
   const auto installed =
@@ -313,8 +464,8 @@ std::variant<fs::path, UpdateError> UpdateInstaller::install(const UpdateInstall
   }
 
   const fs::path archivePath = work->path() / "archive";
-  if (auto fetchFailure =
-          Fetch::toFile(enclosure.url, archivePath, enclosure.length, request.limits, stop)) {
+  if (auto fetchFailure = Fetch::toFile(enclosure.url, archivePath, enclosure.length,
+                                        request.limits, stop, request.progress)) {
     return failure(UpdateError::download,
                    "The update could not be downloaded: " + fetchFailure->reason);
   }
@@ -329,6 +480,8 @@ std::variant<fs::path, UpdateError> UpdateInstaller::install(const UpdateInstall
   if (error || !workPath.is_absolute() || !fs::create_directory(unpacked, error)) {
     return failure(UpdateError::unpack, "The update could not be unpacked.");
   }
+  const auto cancelled = failure(UpdateError::download, "The update was cancelled.");
+  if (stop.stop_requested()) return cancelled;
   if (auto unpackFailure = unpack(archive->bytes(), unpacked)) return *unpackFailure;
 
   const auto checked = checkedBundle(unpacked, request, *installed);
@@ -336,8 +489,44 @@ std::variant<fs::path, UpdateError> UpdateInstaller::install(const UpdateInstall
   const fs::path staged = std::get<fs::path>(checked);
   const auto executableName =
       Bundle::at(URL::fileURL(staged.string(), true))->executableURL()->lastPathComponent();
+  if (stop.stop_requested()) return cancelled;
   if (auto swapFailure = swapIntoPlace(staged, installedPath, work->path())) return *swapFailure;
-  return installedPath / "Contents" / "MacOS" / executableName;
+  return InstalledUpdate(installedPath / "Contents" / "MacOS" / executableName,
+                         std::make_unique<InstalledUpdate::State>(
+                             InstalledUpdate::State{std::move(*work), staged, installedPath}));
+}
+
+std::size_t UpdateInstaller::removeStaleWorkFolders(const fs::path& bundlePath) {
+  const std::string prefix = workFolderPrefix(bundlePath);
+  const auto isWorkFolderName = [&](const std::string& name) {
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(bundlePath.parent_path(), error)) {
+    if (!isWorkFolderName(entry.path().filename().string())) continue;
+    // The folder itself, never a link to one, and the marker in it: both this user's.
+    const FileDescriptor folder(
+        ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!folder.isValid() || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    const FileDescriptor marker(::openat(folder.get(), std::string(workFolderMarker).c_str(),
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!marker.isValid() || ::fstat(marker.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+      continue;
+    }
+    // An install that still runs holds the lock; it goes with the process that held it.
+    if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code removal;
+    fs::remove_all(entry.path(), removal);
+    if (!removal) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace velloran

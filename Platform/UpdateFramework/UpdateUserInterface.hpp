@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,15 @@ class UpdateUserInterface {
   // A check or an installation failed.
   virtual void showError(const std::string& title, const UpdateError& error,
                          std::function<void()> acknowledged) = 0;
+  // The chosen update is being installed: a window with its progress and a Cancel button, whose
+  // reply, `cancel`, comes when the user cancels or closes it. Not modal.
+  virtual void showInstallProgress(const std::string& appName, const UpdateItem& item,
+                                   std::function<void()> cancel) = 0;
+  // `received` of the archive's `total` bytes have arrived; once all have, the update is being
+  // checked and put in place.
+  virtual void updateInstallProgress(std::uint64_t received, std::uint64_t total) = 0;
+  // The install has ended: the progress window closes without a reply.
+  virtual void closeInstallProgress() = 0;
   // Brings the window that is showing to the front.
   virtual void bringForward() = 0;
 };

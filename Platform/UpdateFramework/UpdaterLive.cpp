@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <cstdlib>
+#include <cstring>
 
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Security/CodeSigning.hpp"
@@ -23,16 +24,8 @@ std::string runningSystemVersion() {
   return release.substr(0, end);
 }
 
-// Starts the new executable in a session of its own, then ends this app.
-void relaunchApp(const std::filesystem::path& executable) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const std::string path = executable.string();
-  char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t child = 0;
-  ::posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments, environ);
-  posix_spawnattr_destroy(&attributes);
+// Ends the app through its event loop, or at once without one.
+void quitApp() {
   if (QCoreApplication::instance() != nullptr) {
     QCoreApplication::quit();
   } else {
@@ -53,9 +46,28 @@ UpdaterHost UpdaterHost::live(UpdaterRunLoop runLoop) {
       .systemVersion = runningSystemVersion(),
       .signature = CodeSigning::selfSigningInformation(),
       .userInterface = std::make_shared<UpdateDialogs>(),
-      .relaunch = relaunchApp,
+      .launch = [](const std::filesystem::path& executable) -> std::optional<std::string> {
+        auto started = startProgram(executable);
+        if (auto* failure = std::get_if<std::string>(&started)) return std::move(*failure);
+        return std::nullopt;
+      },
+      .quit = quitApp,
       .limits = {},
   };
+}
+
+std::variant<pid_t, std::string> UpdaterHost::startProgram(
+    const std::filesystem::path& executable) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const std::string path = executable.string();
+  char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t child = 0;
+  const int status = ::posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (status != 0) return std::string(std::strerror(status));
+  return child;
 }
 
 UpdaterControllerFactory StandardUpdaterController::factory(UpdaterRunLoop runLoop) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +31,20 @@ class FeedServer {
       const auto found = bodies_.find(request.path);
       if (found == bodies_.end()) {
         response.status = 404;
+        return;
+      }
+      if (const auto slow = trickled_.find(request.path); slow != trickled_.end()) {
+        // The whole length announced, then one byte at a time.
+        auto body = std::make_shared<const std::string>(found->second);
+        response.set_content_provider(
+            body->size(), "application/octet-stream",
+            [this, body, interval = slow->second](std::size_t offset, std::size_t,
+                                                  httplib::DataSink& sink) {
+              std::unique_lock wait(mutex_);
+              if (released_.wait_for(wait, interval, [this] { return stopping_; })) return false;
+              wait.unlock();
+              return sink.write(body->data() + offset, 1);
+            });
         return;
       }
       response.set_content(found->second, "application/octet-stream");
@@ -60,6 +75,13 @@ class FeedServer {
   void serve(const std::string& path, std::string body) {
     std::lock_guard lock(mutex_);
     bodies_[path] = std::move(body);
+    trickled_.erase(path);
+  }
+  // Serves `body` at `path` one byte every `interval`.
+  void trickle(const std::string& path, std::string body, std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    bodies_[path] = std::move(body);
+    trickled_[path] = interval;
   }
   // Requests for `path` get no answer while the server runs.
   void stall(const std::string& path) {
@@ -80,6 +102,7 @@ class FeedServer {
   std::map<std::string, std::string> bodies_;
   std::map<std::string, int> requests_;
   std::set<std::string> stalled_;
+  std::map<std::string, std::chrono::milliseconds> trickled_;
   std::condition_variable released_;
   bool stopping_ = false;
 };

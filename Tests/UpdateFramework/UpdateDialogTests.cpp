@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
 
@@ -171,6 +173,44 @@ TEST(UpdateDialogsTest, AlertsAreApplicationModalAndAcknowledgedOnce) {
     EXPECT_EQ(acknowledged, 1);
     EXPECT_FALSE(QApplication::activeModalWidget());
   }
+}
+
+TEST(UpdateDialogsTest, TheInstallWindowShowsProgressAndCancelsOnce) {
+  UpdateDialogs dialogs;
+  int cancels = 0;
+  dialogs.showInstallProgress("Velloran", itemWithNotes(""), [&] { ++cancels; });
+  QPointer<QWidget> window = dialogs.currentWindow();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->objectName(), "installWindow");
+  EXPECT_FALSE(window->isModal());
+  EXPECT_NE(labels(window).find("Installing Velloran 1.3…"), std::string::npos);
+  auto* bar = child<QProgressBar>(window, "installProgress");
+  auto* status = child<QLabel>(window, "installStatus");
+  ASSERT_TRUE(bar && status);
+  dialogs.updateInstallProgress(750'000, 1'500'000);
+  EXPECT_EQ(bar->value() * 2, bar->maximum());
+  EXPECT_EQ(status->text(), "Downloading… 750.0 kB of 1.5 MB");
+  // What assistive technology reads: the bar by its name, at its value.
+  auto* accessible = QAccessible::queryAccessibleInterface(bar);
+  ASSERT_TRUE(accessible);
+  EXPECT_EQ(accessible->text(QAccessible::Name), "Download progress");
+  ASSERT_TRUE(accessible->valueInterface());
+  EXPECT_EQ(accessible->valueInterface()->currentValue().toInt(), bar->maximum() / 2);
+  dialogs.updateInstallProgress(1'500'000, 1'500'000);
+  EXPECT_EQ(status->text(), "Checking and installing the update…");
+
+  child<QPushButton>(window, "cancelButton")->click();
+  settleQt();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(window);
+
+  // Closed by the installer: no reply.
+  dialogs.showInstallProgress("Velloran", itemWithNotes(""), [&] { ++cancels; });
+  window = dialogs.currentWindow();
+  dialogs.closeInstallProgress();
+  settleQt();
+  EXPECT_FALSE(window);
+  EXPECT_EQ(cancels, 1);
 }
 
 // The framework with its real windows: the modal alert is reported around its showing.

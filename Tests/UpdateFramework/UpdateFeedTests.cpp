@@ -107,6 +107,34 @@ TEST(UpdateFeedTest, MalformedFeedsAreErrorsOfTheFrameworkDomain) {
   }
 }
 
+TEST(UpdateFeedTest, AFeedFromHttpsNamesArchivesOnHttpsOnly) {
+  struct Case {
+    const char* feed;
+    const char* archive;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://example.org/feed.xml", "https://example.org/V.tar.xz", true},
+      {"HTTPS://example.org/feed.xml", "Https://example.org/V.tar.xz", true},
+      {"https://example.org/feed.xml", "http://example.org/V.tar.xz", false},
+      {"Https://example.org/feed.xml", "file:///tmp/V.tar.xz", false},
+      {"https://example.org/feed.xml", "V.tar.xz", false},
+      {"http://example.org/feed.xml", "http://example.org/V.tar.xz", true},
+      {"file:///tmp/feed.xml", "file:///tmp/V.tar.xz", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.feed) + " naming " + c.archive);
+    const auto parsed =
+        UpdateFeed::parse(feedOf({Release{"34", "1.2", std::nullopt, "https://example.org/A"},
+                                  Release{"35", "1.3", std::nullopt, c.archive}}),
+                          c.feed);
+    EXPECT_EQ(std::holds_alternative<std::vector<UpdateItem>>(parsed), c.accepted);
+    if (const auto* error = std::get_if<UpdateError>(&parsed)) {
+      EXPECT_EQ(error->code, UpdateError::feedMalformed);
+    }
+  }
+}
+
 TEST(UpdateChoiceTest, PicksTheNewestSupportedReleaseOrSaysWhyNot) {
   const auto items = [](const std::vector<Release>& releases) {
     return std::get<std::vector<UpdateItem>>(UpdateFeed::parse(feedOf(releases)));

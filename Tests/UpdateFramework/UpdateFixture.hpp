@@ -56,6 +56,9 @@ class ScriptedUserInterface final : public UpdateUserInterface {
   std::vector<std::string> shown;
   std::function<void(Choice)> updateReply;
   std::function<void()> alertReply;
+  // The progress window's Cancel, while it shows.
+  std::function<void()> cancelReply;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   int broughtForward = 0;
 
   void showUpdateFound(const std::string& appName, const std::string& runningVersion,
@@ -76,6 +79,18 @@ class ScriptedUserInterface final : public UpdateUserInterface {
                  std::function<void()> acknowledged) override {
     shown.push_back("error " + title + " code " + std::to_string(error.code));
     alertReply = std::move(acknowledged);
+  }
+  void showInstallProgress(const std::string& appName, const UpdateItem& item,
+                           std::function<void()> cancel) override {
+    shown.push_back("installing " + appName + " " + item.displayVersion);
+    cancelReply = std::move(cancel);
+  }
+  void updateInstallProgress(std::uint64_t received, std::uint64_t total) override {
+    progress.emplace_back(received, total);
+  }
+  void closeInstallProgress() override {
+    shown.push_back("install ended");
+    cancelReply = nullptr;
   }
   void bringForward() override { ++broughtForward; }
 
@@ -149,10 +164,32 @@ class UpdateTest : public ConcurrencyTest {
         .systemVersion = "6.1.0",
         .signature = std::nullopt,
         .userInterface = ui,
-        .relaunch =
-            [this](const std::filesystem::path& executable) { relaunched.push_back(executable); },
+        .launch =
+            [this](const std::filesystem::path& executable) {
+              relaunched.push_back(executable);
+              return launchFailure;
+            },
+        .quit = [this] { ++quits; },
         .limits = {},
     };
+  }
+
+  // A host whose update, once chosen, installs until it is cancelled: its archive trickles in,
+  // over an installed app it would replace. Its key and signature are merely well formed.
+  UpdaterHost installingHost(std::shared_ptr<UpdateUserInterface> userInterface) {
+    server.trickle("/Velloran.tar.gz", std::string(4096, 'x'), std::chrono::milliseconds(20));
+    server.serve("/feed.xml", feedOf({Release{.version = "35",
+                                              .displayVersion = "1.3",
+                                              .url = server.url("/Velloran.tar.gz"),
+                                              .length = 4096,
+                                              .signature = std::string(86, 'A') + "=="}}));
+    testsupport::writeFile(folder.path() / "Velloran.app" / "Contents" / "Info.plist",
+                           "<plist version=\"1.0\"><dict/></plist>");
+    info.insert_or_assign(std::string(UpdaterSettings::publicKeyKey), std::string(43, 'A') + "=");
+    auto result = host();
+    result.signature = SigningInformation{"app.corbelwick.velloran", "TEAMA"};
+    result.userInterface = std::move(userInterface);
+    return result;
   }
 
   // The test's run loop as the main thread, and the manual clock's timers.
@@ -204,6 +241,9 @@ class UpdateTest : public ConcurrencyTest {
   std::shared_ptr<ScriptedUserInterface> ui = std::make_shared<ScriptedUserInterface>();
   RecordingDelegates delegates;
   std::vector<std::filesystem::path> relaunched;
+  // Why launching the new version fails, when it does.
+  std::optional<std::string> launchFailure;
+  int quits = 0;
 };
 
 }  // namespace velloran::testing

@@ -3,10 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <map>
+#include <thread>
 
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
@@ -23,6 +27,7 @@ using testsupport::TemporaryFolder;
 using testsupport::writeFile;
 
 constexpr const char* kIdentifier = "app.corbelwick.velloran";
+constexpr const char* kHostIdentifier = "app.corbelwick.velloran.host";
 
 // One entry of a hand-made archive.
 struct Entry {
@@ -54,6 +59,38 @@ std::string tarOf(const std::vector<Entry>& entries, const fs::path& scratch) {
   archive_write_close(writer);
   archive_write_free(writer);
   return readFile(scratch);
+}
+
+// A zip archive of the entries as a system without Unix modes writes it: every entry says it was
+// made on MS-DOS, and only folders carry an attribute.
+std::string zipWithoutModesOf(const std::vector<Entry>& entries, const fs::path& scratch) {
+  archive* writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  archive_write_open_filename(writer, scratch.c_str());
+  for (const auto& item : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, (item.path + (item.type == AE_IFDIR ? "/" : "")).c_str());
+    archive_entry_set_filetype(entry, item.type);
+    archive_entry_set_perm(entry, item.perm);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+    archive_write_header(writer, entry);
+    archive_write_data(writer, item.content.data(), item.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  std::string zip = readFile(scratch);
+  // Each central directory header: "made by" at 4 (its high byte the system, 0 for MS-DOS), the
+  // name's length at 28, the external attributes at 38 and the name at 46.
+  for (auto at = zip.find("PK\x01\x02"); at != std::string::npos;
+       at = zip.find("PK\x01\x02", at + 4)) {
+    const auto nameLength =
+        static_cast<unsigned char>(zip[at + 28]) | static_cast<unsigned char>(zip[at + 29]) << 8;
+    const bool folder = zip[at + 46 + nameLength - 1] == '/';
+    zip[at + 5] = 0;
+    zip.replace(at + 38, 4, std::string{folder ? '\x10' : '\0', 0, 0, 0});
+  }
+  return zip;
 }
 
 // Every file under `folder` (hidden ones included) with its content; links as "-> target".
@@ -95,6 +132,14 @@ struct Build {
   bool teamA = true;
   bool signedBy = true;
   std::vector<Entry> extra = {};
+  // The helper program in "Contents/Helpers", signed as `helperIdentifier` (none: unsigned).
+  std::string helperName = "velloran-host";
+  std::optional<std::string> helperIdentifier = kHostIdentifier;
+  bool helperTeamA = true;
+  unsigned executableMode = 0755;
+  unsigned helperMode = 0755;
+  // Packed as a zip without Unix modes rather than a tar.
+  bool zip = false;
 };
 
 class UpdateInstallerTest : public ::testing::Test {
@@ -112,13 +157,17 @@ class UpdateInstallerTest : public ::testing::Test {
     writeFile(bundle / "Contents" / "Info.plist", std::string(plist->begin(), plist->end()));
     const fs::path executable = bundle / "Contents" / "MacOS" / "Velloran";
     writeFile(executable, "#!/bin/sh\necho " + content + "\n");
-    fs::permissions(executable, fs::perms(0755));
+    fs::permissions(executable, fs::perms(build.executableMode));
     writeFile(bundle / "Contents" / "Resources" / "notes.txt", content);
-    if (build.signedBy) {
-      CodeSignature::signFile(executable, build.identifier,
-                              build.teamA ? world.teamA() : world.teamB(),
-                              build.teamA ? world.certificateA() : world.certificateB());
-    }
+    const auto sign = [&](const fs::path& program, const std::string& identifier, bool teamA) {
+      CodeSignature::signFile(program, identifier, teamA ? world.teamA() : world.teamB(),
+                              teamA ? world.certificateA() : world.certificateB());
+    };
+    if (build.signedBy) sign(executable, build.identifier, build.teamA);
+    const fs::path helper = bundle / "Contents" / "Helpers" / build.helperName;
+    writeFile(helper, "#!/bin/sh\necho host of the " + content + "\n");
+    fs::permissions(helper, fs::perms(build.helperMode));
+    if (build.helperIdentifier) sign(helper, *build.helperIdentifier, build.helperTeamA);
   }
 
   void SetUp() override { makeBundle(world, installed(), Build{.version = "34"}, "old build"); }
@@ -142,7 +191,8 @@ class UpdateInstallerTest : public ::testing::Test {
       }
     }
     entries.insert(entries.end(), build.extra.begin(), build.extra.end());
-    return tarOf(entries, scratch / "scratch.tar.gz");
+    return build.zip ? zipWithoutModesOf(entries, scratch / "scratch.zip")
+                     : tarOf(entries, scratch / "scratch.tar.gz");
   }
 
   UpdateInstallRequest request(const std::string& signature, std::uint64_t length) {
@@ -168,20 +218,46 @@ class UpdateInstallerTest : public ::testing::Test {
 
 TEST_F(UpdateInstallerTest, AGoodUpdateReplacesTheInstalledApp) {
   const auto archive = archiveOf(Build{
-      .extra = {{"Velloran.app/Contents/Resources/current", "", AE_IFLNK, 0777, "notes.txt"}}});
+      .extra = {{"Velloran.app/Contents/Resources/current", "", AE_IFLNK, 0777, "notes.txt"},
+                {"Velloran.app/Contents/latest", "", AE_IFLNK, 0777, "Resources/again"},
+                {"Velloran.app/Contents/Resources/again", "", AE_IFLNK, 0777, "../up/current"},
+                {"Velloran.app/Contents/up", "", AE_IFLNK, 0777, "../Contents/Resources"}}});
   server.serve("/Velloran.tar.gz", archive);
-  const auto result =
+  auto result =
       UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
-  ASSERT_TRUE(std::holds_alternative<fs::path>(result))
+  ASSERT_TRUE(std::holds_alternative<InstalledUpdate>(result))
       << std::get<UpdateError>(result).description;
-  EXPECT_EQ(std::get<fs::path>(result), installed() / "Contents" / "MacOS" / "Velloran");
+  auto& update = std::get<InstalledUpdate>(result);
+  EXPECT_EQ(update.executable(), installed() / "Contents" / "MacOS" / "Velloran");
+  update.keep();
   // The new bundle in place, the old one gone, nothing left over beside it.
   const auto files = snapshot(applications());
   EXPECT_EQ(files.at("Velloran.app/Contents/Resources/notes.txt"), "new build");
   EXPECT_EQ(files.at("Velloran.app/Contents/Resources/current"), "-> notes.txt");
+  EXPECT_EQ(readFile(installed() / "Contents" / "latest"), "new build");
   for (const auto& [name, content] : files) EXPECT_TRUE(name.starts_with("Velloran.app")) << name;
-  EXPECT_EQ(fs::status(std::get<fs::path>(result)).permissions() & fs::perms::owner_exec,
+  EXPECT_EQ(fs::status(update.executable()).permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
+}
+
+TEST_F(UpdateInstallerTest, UntilTheNewAppIsKeptThePreviousOneCanGoBack) {
+  const auto archive = archiveOf(Build{});
+  server.serve("/Velloran.tar.gz", archive);
+  const auto before = snapshot(applications());
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped undecided" : "reverted");
+    {
+      auto result =
+          UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
+      ASSERT_TRUE(std::holds_alternative<InstalledUpdate>(result))
+          << std::get<UpdateError>(result).description;
+      EXPECT_EQ(readFile(installed() / "Contents" / "Resources" / "notes.txt"), "new build");
+      if (!dropped) {
+        EXPECT_EQ(std::get<InstalledUpdate>(result).revert(), std::nullopt);
+      }
+    }
+    EXPECT_EQ(snapshot(applications()), before);
+  }
 }
 
 TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledAppUntouched) {
@@ -199,6 +275,11 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledAppUntouched) {
   const Entry linkOut{"Velloran.app/Contents/out", "", AE_IFLNK, 0777, "../../.."};
   const Entry fifo{"Velloran.app/pipe", "", AE_IFIFO, 0644, ""};
   const Entry secondApp{"Other.app/Contents/Info.plist", "x", AE_IFREG, 0644, ""};
+  const Entry programLink{"Velloran.app/Contents/MacOS/run", "", AE_IFLNK, 0777, "Velloran"};
+  const Entry programFolder{"Velloran.app/Contents/Helpers/tools", "", AE_IFDIR, 0755, ""};
+  const auto link = [](const char* path, const char* target) {
+    return Entry{std::string("Velloran.app/Contents/") + path, "", AE_IFLNK, 0777, target};
+  };
   const auto flipLastByte = [](std::string& served) { served.back() ^= 1; };
   const Case cases[] = {
       {"tampered archive", Build{}, flipLastByte, false, 0, UpdateError::archiveSignature},
@@ -223,6 +304,33 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheInstalledAppUntouched) {
       {"link pointing outside", Build{.extra = {linkOut}}, nullptr, false, 0, UpdateError::unpack},
       {"pipe", Build{.extra = {fifo}}, nullptr, false, 0, UpdateError::unpack},
       {"two apps", Build{.extra = {secondApp}}, nullptr, false, 0, UpdateError::unpack},
+      // Programs that could not run.
+      {"zip without Unix modes", Build{.zip = true}, nullptr, false, 0, UpdateError::unpack},
+      {"main executable not executable", Build{.executableMode = 0644}, nullptr, false, 0,
+       UpdateError::unpack},
+      {"helper not executable", Build{.helperMode = 0644}, nullptr, false, 0, UpdateError::unpack},
+      {"a program that is a link", Build{.extra = {programLink}}, nullptr, false, 0,
+       UpdateError::unpack},
+      {"a program that is a folder", Build{.extra = {programFolder}}, nullptr, false, 0,
+       UpdateError::unpack},
+      // Every program signed as the installed app's.
+      {"helper not signed", Build{.helperIdentifier = std::nullopt}, nullptr, false, 0,
+       UpdateError::codeSignature},
+      {"helper signed by another team", Build{.helperTeamA = false}, nullptr, false, 0,
+       UpdateError::codeSignature},
+      {"helper signed as the app", Build{.helperIdentifier = kIdentifier}, nullptr, false, 0,
+       UpdateError::codeSignature},
+      {"a program the installed app lacks", Build{.helperName = "velloran-tool"}, nullptr, false, 0,
+       UpdateError::codeSignature},
+      // Links judged by where they lead from their own folder.
+      {"link to the folder holding the app", Build{.extra = {link("a", "../..")}}, nullptr, false,
+       0, UpdateError::unpack},
+      {"link through an earlier link", Build{.extra = {link("up", ".."), link("b", "up/..")}},
+       nullptr, false, 0, UpdateError::unpack},
+      {"link through a later link", Build{.extra = {link("c", "d/.."), link("d", "..")}}, nullptr,
+       false, 0, UpdateError::unpack},
+      {"links in a loop", Build{.extra = {link("x", "y"), link("y", "x")}}, nullptr, false, 0,
+       UpdateError::unpack},
   };
   const auto before = snapshot(applications());
   for (const auto& c : cases) {
@@ -252,23 +360,55 @@ TEST_F(UpdateInstallerTest, AnAppReachedThroughALinkIsUpdated) {
   server.serve("/Velloran.tar.gz", archive);
   auto throughLink = request(signatureOf(archive, updateKey), archive.size());
   throughLink.bundlePath = link / "Velloran.app";
-  const auto result = UpdateInstaller::install(throughLink, {});
-  ASSERT_TRUE(std::holds_alternative<fs::path>(result))
+  auto result = UpdateInstaller::install(throughLink, {});
+  ASSERT_TRUE(std::holds_alternative<InstalledUpdate>(result))
       << std::get<UpdateError>(result).description;
+  std::get<InstalledUpdate>(result).keep();
   EXPECT_EQ(readFile(installed() / "Contents" / "Resources" / "notes.txt"), "new build");
 }
 
 TEST_F(UpdateInstallerTest, SetIDBitsAreDropped) {
-  const Entry setuid{"Velloran.app/Contents/MacOS/helper", "x", AE_IFREG, 06777, ""};
+  const Entry setuid{"Velloran.app/Contents/Resources/tool", "x", AE_IFREG, 06777, ""};
   const auto archive = archiveOf(Build{.extra = {setuid}});
   server.serve("/Velloran.tar.gz", archive);
-  const auto result =
+  auto result =
       UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
-  ASSERT_TRUE(std::holds_alternative<fs::path>(result))
+  ASSERT_TRUE(std::holds_alternative<InstalledUpdate>(result))
       << std::get<UpdateError>(result).description;
+  std::get<InstalledUpdate>(result).keep();
   struct stat status {};
-  ASSERT_EQ(::stat((installed() / "Contents" / "MacOS" / "helper").c_str(), &status), 0);
+  ASSERT_EQ(::stat((installed() / "Contents" / "Resources" / "tool").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
+}
+
+TEST_F(UpdateInstallerTest, ADownloadThatTricklesEnds) {
+  // At 20 bytes a second the stall rule never trips; the download's overall limit does.
+  const auto archive = archiveOf(Build{});
+  server.trickle("/Velloran.tar.gz", archive, std::chrono::milliseconds(50));
+  auto slow = request(signatureOf(archive, updateKey), archive.size());
+  slow.limits.downloadFloor = std::chrono::seconds(1);
+  std::vector<std::uint64_t> received;
+  slow.progress = [&](std::uint64_t bytes) { received.push_back(bytes); };
+  const auto before = snapshot(applications());
+  std::promise<std::variant<InstalledUpdate, UpdateError>> promise;
+  auto future = promise.get_future();
+  std::jthread installing(
+      [&](std::stop_token stop) { promise.set_value(UpdateInstaller::install(slow, stop)); });
+  const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  installing.request_stop();
+  ASSERT_TRUE(ended) << "the download did not end";
+  const auto result = future.get();
+  ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+  EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::download);
+  EXPECT_EQ(snapshot(applications()), before);
+  // What arrived was told as it arrived.
+  ASSERT_FALSE(received.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(received));
+  EXPECT_LT(received.back(), archive.size());
+  // A real archive of 1.5 MB gets minutes, not days.
+  const auto limit = FetchLimits{}.downloadTimeout(1'500'000);
+  EXPECT_GE(limit, std::chrono::minutes(5));
+  EXPECT_LE(limit, std::chrono::minutes(15));
 }
 
 TEST_F(UpdateInstallerTest, OnlyAnAppBundleIsEverReplaced) {
@@ -302,8 +442,9 @@ class ControllerInstallTest : public testing::UpdateTest {
     return result;
   }
 
-  // A feed whose one release is an archive of `build`, signed with the update key.
-  void publish(const Build& build) {
+  // A feed whose one release is an archive of `build`, signed with the update key; returns the
+  // archive.
+  std::string publish(const Build& build) {
     const auto archive = UpdateInstallerTest::archiveOf(world, folder.path(), build);
     server.serve("/Velloran.tar.gz", archive);
     server.serve("/feed.xml", testing::feedOf({{.version = "35",
@@ -311,6 +452,26 @@ class ControllerInstallTest : public testing::UpdateTest {
                                                 .url = server.url("/Velloran.tar.gz"),
                                                 .length = archive.size(),
                                                 .signature = signatureOf(archive, updateKey)}}));
+    return archive;
+  }
+
+  // An install request for the archive at `url`, as the controller would make it.
+  UpdateInstallRequest request(const std::string& url) {
+    UpdateItem item;
+    item.version = "35";
+    item.enclosure = {url, 1000, signatureOf("archive", updateKey)};
+    return UpdateInstallRequest{
+        item, installedApp, updateKey.publicKey(), {kIdentifier, "TEAMA"}, "34", {}};
+  }
+
+  // The names in the applications folder other than the app, sorted.
+  std::vector<std::string> workFolders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(applications)) {
+      if (entry.path() != installedApp) names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
   }
 
   void checkAndInstall(StandardUpdaterController& controller) {
@@ -334,9 +495,109 @@ TEST_F(ControllerInstallTest, InstallingRelaunchesTheNewApp) {
   StandardUpdaterController controller(false, delegates, delegates, signedHost());
   checkAndInstall(controller);
   EXPECT_EQ(relaunched, std::vector<fs::path>{installedApp / "Contents" / "MacOS" / "Velloran"});
+  EXPECT_EQ(quits, 1);
   EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "new build");
   EXPECT_EQ(delegates.calls.back(), "sessionWillFinish");
   EXPECT_FALSE(controller.sessionInProgress());
+  EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
+TEST_F(ControllerInstallTest, ANewVersionThatCannotStartIsReplacedByThePreviousOne) {
+  publish(Build{});
+  const auto before = snapshot(applications);
+  launchFailure = "Permission denied";
+  StandardUpdaterController controller(false, delegates, delegates, signedHost());
+  checkAndInstall(controller);
+  EXPECT_EQ(relaunched.size(), 1u);
+  // The app keeps running, as it was installed, and says why.
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(snapshot(applications), before);
+  EXPECT_EQ(ui->shown.back(), "error The update can't be installed code 8");
+  EXPECT_TRUE(controller.sessionInProgress());
+  ui->acknowledge();
+  loop->drain();
+  EXPECT_FALSE(controller.sessionInProgress());
+}
+
+TEST_F(ControllerInstallTest, AnInstallShowsItsProgressAndCanBeCancelled) {
+  const auto archive = publish(Build{});
+  const auto before = snapshot(applications);
+  // Announced in full, sent a byte at a time.
+  server.trickle("/Velloran.tar.gz", archive, std::chrono::milliseconds(20));
+  StandardUpdaterController controller(false, delegates, delegates, signedHost());
+  controller.checkForUpdates();
+  ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
+  ui->answer(UpdateUserInterface::Choice::install);
+  ASSERT_TRUE(settle([&] { return ui->progress.size() >= 2; }));
+  EXPECT_EQ(ui->shown.back(), "installing Velloran 1.3");
+  EXPECT_LT(ui->progress.front().first, ui->progress.back().first);
+  EXPECT_EQ(ui->progress.back().second, archive.size());
+  // Asking again brings the progress forward.
+  controller.checkForUpdates();
+  EXPECT_EQ(ui->broughtForward, 1);
+
+  delegates.take();
+  auto cancel = std::exchange(ui->cancelReply, nullptr);
+  ASSERT_TRUE(cancel);
+  cancel();
+  loop->drain();
+  EXPECT_EQ(delegates.take(), std::vector<std::string>{"sessionWillFinish"});
+  EXPECT_FALSE(controller.sessionInProgress());
+  EXPECT_TRUE(settle([&] { return workFolders().empty(); })) << "the download went on";
+  EXPECT_EQ(snapshot(applications), before);
+  EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(ControllerInstallTest, WorkFoldersThatInstallsLeftAreRemovedAtTheNextStart) {
+  publish(Build{});
+  server.stall("/stalled.tar.gz");
+  // An install cut off by the end of its process.
+  const pid_t interrupted = testsupport::spawnProgram(
+      UPDATE_INSTALL_PROBE, {installedApp.string(), server.url("/stalled.tar.gz")});
+  ASSERT_GT(interrupted, 0);
+  const bool started = settle([&] { return server.requests("/stalled.tar.gz") == 1; });
+  ::kill(interrupted, SIGKILL);
+  testsupport::waitForExit(interrupted);
+  ASSERT_TRUE(started) << "the interrupted install never downloaded";
+  ASSERT_EQ(workFolders().size(), 1u);
+  const fs::path left = applications / workFolders().front();
+
+  // Look-alikes that no install of this app left, or that one still uses.
+  const fs::path elsewhere = folder.path() / "elsewhere";
+  fs::copy(left, elsewhere, fs::copy_options::recursive);
+  fs::copy(left, applications / ".Other.app.update-a1B2c3", fs::copy_options::recursive);
+  fs::create_directory(applications / ".Velloran.app.update-nomark");
+  fs::create_directory_symlink(elsewhere, applications / ".Velloran.app.update-linked");
+  testsupport::writeFile(applications / ".Velloran.app.update-aFile1", "x");
+  std::vector<std::string> kept = {".Other.app.update-a1B2c3", ".Velloran.app.update-nomark",
+                                   ".Velloran.app.update-linked", ".Velloran.app.update-aFile1"};
+  if (::geteuid() == 0) {
+    const fs::path foreign = applications / ".Velloran.app.update-other1";
+    fs::copy(left, foreign, fs::copy_options::recursive);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.push_back(".Velloran.app.update-other1");
+  }
+  std::jthread running([&](std::stop_token stop) {
+    UpdateInstaller::install(request(server.url("/stalled.tar.gz")), stop);
+  });
+  ASSERT_TRUE(settle([&] { return server.requests("/stalled.tar.gz") == 2; }));
+  const auto inUse = workFolders();
+  const auto stillRunning = std::ranges::find_if(inUse, [&](const std::string& name) {
+    return name != left.filename().string() && name.starts_with(".Velloran.app.update-") &&
+           std::ranges::find(kept, name) == kept.end();
+  });
+  ASSERT_NE(stillRunning, inUse.end());
+  kept.push_back(*stillRunning);
+  std::ranges::sort(kept);
+
+  {
+    StandardUpdaterController controller(false, delegates, delegates, signedHost());
+    controller.startUpdater();
+    EXPECT_TRUE(settle([&] { return !fs::exists(left); })) << "the left folder stayed";
+  }
+  EXPECT_EQ(workFolders(), kept);
+  EXPECT_TRUE(fs::exists(elsewhere / UpdateInstaller::workFolderMarker));
+  running.request_stop();
 }
 
 TEST_F(ControllerInstallTest, ARefusedUpdateIsReportedInAnAlert) {
@@ -371,6 +632,25 @@ TEST_F(ControllerInstallTest, WithoutAnUpdateKeyOrASignedAppNothingIsDownloaded)
   EXPECT_EQ(server.requests("/Velloran.tar.gz"), 0);
   EXPECT_TRUE(relaunched.empty());
   EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "old build");
+}
+
+TEST(UpdaterHostTest, StartingAProgramSaysWhyItCouldNot) {
+  TemporaryFolder folder;
+  const fs::path runnable = folder.path() / "runnable";
+  writeFile(runnable, "#!/bin/sh\nexit 0\n");
+  fs::permissions(runnable, fs::perms(0755));
+  const fs::path plain = folder.path() / "plain";
+  writeFile(plain, "#!/bin/sh\nexit 0\n");
+  fs::permissions(plain, fs::perms(0644));
+  auto started = UpdaterHost::startProgram(runnable);
+  ASSERT_TRUE(std::holds_alternative<pid_t>(started)) << std::get<std::string>(started);
+  EXPECT_EQ(testsupport::waitForExit(std::get<pid_t>(started)), 0);
+  for (const auto& program : {plain, folder.path() / "missing", folder.path()}) {
+    SCOPED_TRACE(program);
+    const auto failed = UpdaterHost::startProgram(program);
+    ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+    EXPECT_FALSE(std::get<std::string>(failed).empty());
+  }
 }
 
 }  // namespace

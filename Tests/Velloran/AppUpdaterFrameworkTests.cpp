@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QPointer>
+#include <QPushButton>
+
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
+#include "Platform/UpdateFramework/UpdateDialogs.hpp"
 #include "Tests/UpdateFramework/UpdateFixture.hpp"
 #include "Tests/Velloran/StreamFollower.hpp"
 #include "Velloran/AppUpdater.hpp"
@@ -165,6 +170,71 @@ TEST_F(AppUpdaterFrameworkTest, UserInitiatedAndScheduledCyclesChangeNeitherBroa
   loop->drain();
   EXPECT_EQ(*checks, std::vector<UpdateCheck>{UpdateCheck::none()});
   EXPECT_EQ(*versions, std::vector<Version>{std::nullopt});
+}
+
+TEST_F(AppUpdaterFrameworkTest, BothChecksDuringAnInstallBringItsWindowForward) {
+  // The framework's own windows, on Qt's offscreen platform.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char program[] = "AppUpdaterTests";
+  char* argv[] = {program, nullptr};
+  QApplication application(argc, argv);
+  auto dialogs = std::make_shared<UpdateDialogs>();
+  const auto installing = installingHost(dialogs);
+  AppUpdaterEnvironment environment{
+      .defaults = defaults,
+      .currentBuild = [this] { return build; },
+      .now = [this] { return now(); },
+      .activateApplication = [] {},
+      .makeController =
+          [&](bool startingUpdater, UpdaterDelegate& checks, UserDriverDelegate& reminders) {
+            return std::make_unique<StandardUpdaterController>(startingUpdater, checks, reminders,
+                                                               installing);
+          },
+  };
+  AppUpdater driver([](bool) {}, std::move(environment));
+  const auto settleQt = [] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  };
+  driver.checkForUpdates();
+  ASSERT_TRUE(settle([&] {
+    return dialogs->currentWindow() != nullptr &&
+           dialogs->currentWindow()->objectName() == "updateWindow";
+  }));
+  dialogs->currentWindow()->findChild<QPushButton*>("installButton")->click();
+  settleQt();
+  loop->drain();
+  QPointer<QWidget> window = dialogs->currentWindow();
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->objectName(), "installWindow");
+  // Nothing is painted: Qt paints large areas on threads of its own, which ThreadSanitizer
+  // can't see into.
+  window->setUpdatesEnabled(false);
+
+  // "Check for Updates…" and the version line, each with another window in front.
+  const std::pair<const char*, void (AppUpdater::*)()> checks[] = {
+      {"check for updates", &AppUpdater::checkForUpdates},
+      {"version line", &AppUpdater::checkQuietly}};
+  for (const auto& [name, check] : checks) {
+    SCOPED_TRACE(name);
+    QWidget other;
+    other.setUpdatesEnabled(false);
+    other.show();
+    other.activateWindow();
+    settleQt();
+    ASSERT_EQ(QApplication::activeWindow(), &other);
+    (driver.*check)();
+    settleQt();
+    EXPECT_EQ(QApplication::activeWindow(), window);
+    EXPECT_EQ(dialogs->currentWindow(), window);
+  }
+  EXPECT_EQ(driver.checks().lastCheck->value(), UpdateCheck::none());
+
+  window->findChild<QPushButton*>("cancelButton")->click();
+  settleQt();
+  loop->drain();
+  EXPECT_FALSE(window);
 }
 
 }  // namespace
