@@ -68,12 +68,17 @@ struct UpdaterHost {
   // Who signed the running app; updates must be signed the same way. None: nothing installs.
   std::optional<SigningInformation> signature;
   std::shared_ptr<UpdateUserInterface> userInterface;
-  // Starts the installed app's new executable and ends this process.
+  // Starts the installed app's new executable and ends this process. The live one tells the new
+  // process which one it replaces (relaunchedFromVariable), so that it waits for this one to go.
   std::function<void(const std::filesystem::path& executable)> relaunch;
   FetchLimits limits;
 
   static UpdaterHost live(UpdaterRunLoop runLoop);
 };
+
+// The environment variable through which a relaunched app learns the process id of the app it
+// replaces, which is quitting as the new one starts.
+inline constexpr const char* relaunchedFromVariable = "VELLORAN_RELAUNCHED_FROM";
 
 // The standard updater controller: checks the feed on its schedule and on request, reports to its
 // delegates, shows its windows through the host's user interface and installs through

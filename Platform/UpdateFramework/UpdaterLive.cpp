@@ -2,8 +2,13 @@
 #include <spawn.h>
 #include <sys/utsname.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Security/CodeSigning.hpp"
@@ -23,15 +28,24 @@ std::string runningSystemVersion() {
   return release.substr(0, end);
 }
 
-// Starts the new executable in a session of its own, then ends this app.
+// Starts the new executable in a session of its own, telling it that this app is quitting, then
+// ends this app.
 void relaunchApp(const std::filesystem::path& executable) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   const std::string path = executable.string();
   char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+  const std::string prefix = std::string(relaunchedFromVariable) + "=";
+  std::vector<std::string> variables{prefix + std::to_string(::getpid())};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(prefix)) variables.emplace_back(*entry);
+  }
+  std::vector<char*> environment;
+  for (auto& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
   pid_t child = 0;
-  ::posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments, environ);
+  ::posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments, environment.data());
   posix_spawnattr_destroy(&attributes);
   if (QCoreApplication::instance() != nullptr) {
     QCoreApplication::quit();

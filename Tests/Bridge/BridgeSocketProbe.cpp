@@ -4,6 +4,9 @@
 //       connects, sends "R" and waits for end of input
 //   BridgeSocketProbe requirement <identifier>
 //       prints the requirement for its own team, or the error when it has none
+//   BridgeSocketProbe listener <socket path>
+//       listens, prints "ready", stops listening (closing the listener and removing its file) at
+//       the first line on standard input and prints "closed", and exits at end of input
 //   BridgeSocketProbe failing-listener <socket path>
 //       listens and accepts while every accept fails with EMFILE (as when the process has run out
 //       of descriptors), prints "ready", waits for a line on standard input, lets accept work
@@ -97,6 +100,21 @@ int failingListener(const std::string& path) {
   std::_Exit(0);
 }
 
+int listener(const std::string& path) {
+  const int listener = makeListeningSocket(URL::fileURL(path));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+  ::unlink(path.c_str());
+  ::close(listener);
+  std::printf("closed\n");
+  std::fflush(stdout);
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace velloran
 
@@ -106,6 +124,7 @@ int main(int argc, char** argv) {
   try {
     if (mode == "connect") return velloran::connectAndWait(argv[2]);
     if (mode == "requirement") return velloran::printRequirement(argv[2]);
+    if (mode == "listener") return velloran::listener(argv[2]);
     if (mode == "failing-listener") return velloran::failingListener(argv[2]);
   } catch (const velloran::BridgeError& error) {
     std::fprintf(stderr, "%s\n", error.description().c_str());
