@@ -2,6 +2,14 @@
 //
 //   BridgeSocketProbe connect <socket path>
 //       connects, sends "R" and waits for end of input
+//   BridgeSocketProbe host <socket path>
+//       connects, sends a host's hello whose browser is the socket path, ends its sending and
+//       waits for end of input
+//   BridgeSocketProbe host-loop <socket path>
+//       for each line on standard input: connects, sends a host's hello, waits for the first byte
+//       the app sends back, closes and prints "ok"
+//   BridgeSocketProbe flood <socket path> <connections>
+//       keeps that many connections coming, each closed by the app, until it is killed
 //   BridgeSocketProbe requirement <identifier>
 //       prints the requirement for its own team, or the error when it has none
 //   BridgeSocketProbe listener <socket path>
@@ -22,8 +30,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Bridge/BridgeError.hpp"
+#include "Bridge/Frame.hpp"
+#include "Bridge/Messages.hpp"
 #include "Bridge/PeerRequirement.hpp"
 #include "Bridge/Sockets.hpp"
 #include "Concurrency/Executor.hpp"
@@ -59,6 +70,52 @@ int connectAndWait(const std::string& path) {
   while (::read(socket, &byte, 1) > 0) {
   }
   return 0;
+}
+
+int greetAndWait(const std::string& path) {
+  const int socket = connectSocket(URL::fileURL(path));
+  const auto hello = frame(HostHello{1, path}.jsonData());
+  if (::write(socket, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 5;
+  ::shutdown(socket, SHUT_WR);
+  char byte = 0;
+  while (::read(socket, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+int hostLoop(const std::string& path) {
+  const auto hello = frame(HostHello{1, "org.velloran.probe"}.jsonData());
+  char line[16];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const int socket = connectSocket(URL::fileURL(path));
+    if (::write(socket, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 5;
+    char byte = 0;
+    if (::read(socket, &byte, 1) != 1) return 7;
+    ::close(socket);
+    std::printf("ok\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+[[noreturn]] void flood(const std::string& path, int connections) {
+  const URL url = URL::fileURL(path);
+  for (int i = 0; i < connections; ++i) {
+    std::thread([url] {
+      for (;;) {
+        try {
+          const int socket = connectSocket(url);
+          char byte = 0;
+          while (::read(socket, &byte, 1) > 0) {
+          }
+          ::close(socket);
+        } catch (const BridgeError&) {
+          ::usleep(1000);
+        }
+      }
+    }).detach();
+  }
+  for (;;) ::pause();
 }
 
 int printRequirement(const std::string& identifier) {
@@ -120,9 +177,12 @@ int listener(const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "flood" && argc == 4) velloran::flood(argv[2], std::atoi(argv[3]));
   if (argc != 3) return 2;
   try {
     if (mode == "connect") return velloran::connectAndWait(argv[2]);
+    if (mode == "host") return velloran::greetAndWait(argv[2]);
+    if (mode == "host-loop") return velloran::hostLoop(argv[2]);
     if (mode == "requirement") return velloran::printRequirement(argv[2]);
     if (mode == "listener") return velloran::listener(argv[2]);
     if (mode == "failing-listener") return velloran::failingListener(argv[2]);
