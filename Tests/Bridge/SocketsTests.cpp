@@ -495,8 +495,9 @@ TEST_F(SocketClaimTest, LeavesALiveListenerAndTakesOverFromOneThatQuits) {
 TEST_F(SocketClaimTest, WaitsForAQuittingProcessEvenWhileItListens) {
   using namespace std::chrono_literals;
   ListenerProbe& old = first;
-  auto claiming =
-      std::async(std::launch::async, [&] { return claimSocketPath(url, 60s, old.pid()); });
+  auto claiming = std::async(std::launch::async, [this, quitting = old.pid()] {
+    return claimSocketPath(url, 60s, quitting);
+  });
   EXPECT_EQ(claiming.wait_for(100ms), std::future_status::timeout) << "it did not wait";
   ::close(connectSocket(url));
   EXPECT_EQ(old.finish(), 0);
