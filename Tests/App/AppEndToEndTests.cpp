@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "Bridge/BridgeError.hpp"
+#include "Bridge/Sockets.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/Security/CodeSigning.hpp"
@@ -187,8 +190,15 @@ TEST_F(AppEndToEndTest, ACopyThatReplacesAQuittingOneWaitsForItAndTakesOver) {
   EXPECT_EQ(old->finish(), 0);
   EXPECT_EQ(replacement.line(), "initialized reporting=0 windows=0");
   EXPECT_EQ(replacement.line(), "shown presentation=window");
-  EXPECT_TRUE(eventually([&] { return socketFile() != 0 && socketFile() != oldSocket; }))
-      << "the new copy serves no socket";
+  // The old copy has ended: whoever answers at the socket now is the new one.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      ::close(connectSocket(URL::fileURL(user.socket().string())));
+      return true;
+    } catch (const BridgeError&) {
+      return false;
+    }
+  })) << "the new copy serves no socket";
   EXPECT_EQ(replacement.ask("state"), "state updater=1 reporting=0 tasks-ended=0");
 }
 
