@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "Bridge/BridgeError.hpp"
 #include "Bridge/BridgeLog.hpp"
@@ -12,6 +15,7 @@
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
 #include "Platform/Dispatch/DispatchIO.hpp"
+#include "Platform/Security/CodeSigning.hpp"
 
 namespace velloran {
 
@@ -39,22 +43,78 @@ std::shared_ptr<Executor> peerCheckPool() {
 }
 
 // Runs the check on the peer-check pool; the caller resumes on its own executor.
-Task<bool> checkedOnPeerCheckPool(const BridgeServer::PeerCheck& admitsPeer, int socket) {
+Task<bool> checkedOnPeerCheckPool(BridgeServer::PeerCheck admitsPeer, int socket) {
   co_await hopTo(peerCheckPool());
   co_return admitsPeer(socket);
 }
+
+// Admits the peers that satisfy a requirement. A peer whose executable was verified before is
+// decided at once, from memory; the others queue for the peer-check pool, a few per executable.
+class RequirementAdmission {
+ public:
+  explicit RequirementAdmission(PeerRequirement requirement)
+      : requirement_(std::move(requirement)) {}
+
+  static Task<bool> admit(std::shared_ptr<RequirementAdmission> self, int socket) {
+    // A few system calls: the peer's process and its executable, held open.
+    const auto peer = PeerRequirement::peerCode(socket);
+    if (!peer) co_return false;
+    if (const auto known = self->requirement_.isSatisfiedFromMemory(*peer, self->verified_)) {
+      co_return *known;
+    }
+    const auto executable = CodeSigning::executableIdentity(*peer);
+    if (!executable) co_return false;
+    const Place place(self, {executable->device, executable->inode});
+    if (!place.taken) co_return false;
+    co_await hopTo(peerCheckPool());
+    co_return self->requirement_.isSatisfied(*peer, {maximumHostExecutableSize, &self->verified_});
+  }
+
+ private:
+  using Executable = std::pair<dev_t, ino_t>;
+
+  // One place in the queue of checks of an executable, while it lasts.
+  struct Place {
+    Place(std::shared_ptr<RequirementAdmission> admission, Executable file)
+        : owner(std::move(admission)), executable(file) {
+      std::lock_guard lock(owner->mutex_);
+      int& count = owner->checking_[executable];
+      taken = count < checksPerExecutable;
+      if (taken) ++count;
+    }
+    ~Place() {
+      if (!taken) return;
+      std::lock_guard lock(owner->mutex_);
+      const auto entry = owner->checking_.find(executable);
+      if (--entry->second == 0) owner->checking_.erase(entry);
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    std::shared_ptr<RequirementAdmission> owner;
+    Executable executable;
+    bool taken = false;
+  };
+
+  const PeerRequirement requirement_;
+  VerifiedExecutables verified_;
+  std::mutex mutex_;
+  // How many checks of each executable wait or run.
+  std::map<Executable, int> checking_;
+};
 
 }  // namespace
 
 BridgeServer::BridgeServer(URL socketURL, PeerRequirement peerRequirement)
     : socketURL_(std::move(socketURL)),
-      admitsPeer_([requirement = std::move(peerRequirement),
-                   verified = std::make_shared<VerifiedExecutables>()](int socket) {
-        return requirement.isSatisfied(socket, {maximumHostExecutableSize, verified.get()});
-      }) {}
+      admitsPeer_([admission = std::make_shared<RequirementAdmission>(std::move(peerRequirement))](
+                      int socket) { return RequirementAdmission::admit(admission, socket); }) {}
 
 BridgeServer::BridgeServer(URL socketURL, PeerCheck admitsPeer)
-    : socketURL_(std::move(socketURL)), admitsPeer_(std::move(admitsPeer)) {}
+    : socketURL_(std::move(socketURL)),
+      admitsPeer_([admitsPeer = std::move(admitsPeer)](int socket) {
+        return checkedOnPeerCheckPool(admitsPeer, socket);
+      }) {}
 
 Task<void> BridgeServer::run(Handler handler) const {
   const int listener = makeListeningSocket(socketURL_);
@@ -73,7 +133,7 @@ Task<void> BridgeServer::run(Handler handler) const {
 }
 
 Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) const {
-  if (!co_await checkedOnPeerCheckPool(admitsPeer_, socket)) {
+  if (!co_await admitsPeer_(socket)) {
     bridgeLog().error("Turned away a process that isn't signed by Velloran's team");
     ::close(socket);
     co_return;

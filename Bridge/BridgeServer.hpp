@@ -55,6 +55,11 @@ struct BrowserSession {
 // about a tenth of a second. A larger "host" is turned away unread.
 inline constexpr std::uint64_t maximumHostExecutableSize = std::uint64_t{64} << 20;
 
+// How many checks that read the executable of one peer program may wait or run at once: a host
+// that reconnects while its first check runs still gets in, a program that connects in a loop
+// holds few places in the queue.
+inline constexpr int checksPerExecutable = 3;
+
 // The app's end of the bridge socket. Listens at the socket file, admits only hosts signed by
 // our own team, reads each host's hello and hands the host to the handler as a BrowserSession.
 // The server itself never writes to a host.
@@ -73,8 +78,11 @@ class BridgeServer {
   // Whether the process at the other end of a connected socket may use the bridge.
   using PeerCheck = std::function<bool(int socket)>;
 
-  // Peers are checked against the requirement with executables up to maximumHostExecutableSize,
-  // and a host whose executable was verified before (the same file, unchanged) isn't read again.
+  // Peers are checked against the requirement with executables up to maximumHostExecutableSize.
+  // A host whose executable was verified before (the same file, unchanged) is admitted at once,
+  // ahead of every check that must read a file; and of the connections of one executable that
+  // must be read, at most checksPerExecutable wait or run at once; the rest are turned away
+  // unread.
   BridgeServer(URL socketURL, PeerRequirement peerRequirement);
   // Admits the peers that `admitsPeer` accepts, for tests that have no signed programs to connect
   // with.
@@ -89,14 +97,14 @@ class BridgeServer {
   Task<void> run(Handler handler) const;
 
   // Handles one accepted socket from the peer check to closing; takes over the descriptor and
-  // throws nothing. Peer checks read the peer's executable and may take a while; they run a few
+  // throws nothing. Peer checks that read the peer's executable may take a while; they run a few
   // at a time on threads of their own, never on the pool that serves admitted hosts, so that a
   // flood of connections delays only other checks.
   Task<void> serveConnection(std::int32_t socket, Handler handler) const;
 
  private:
   URL socketURL_;
-  PeerCheck admitsPeer_;
+  std::function<Task<bool>(int socket)> admitsPeer_;
 };
 
 }  // namespace velloran

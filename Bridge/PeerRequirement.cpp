@@ -42,15 +42,37 @@ bool PeerRequirement::isSatisfied(int socket) const noexcept {
 
 bool PeerRequirement::isSatisfied(int socket,
                                   const CodeSigning::ValidityOptions& options) const noexcept {
+  const auto peer = peerCode(socket);
+  return peer && isSatisfied(*peer, options);
+}
+
+std::optional<CodeObject> PeerRequirement::peerCode(int socket) noexcept {
   try {
-    const auto code = CodeSigning::guestCode(peerAuditToken(socket));
-    if (!code) return false;
-    // Compiled afresh for every check; nothing is cached between peers.
-    const auto requirement = CodeRequirement::compile(text_);
-    if (!requirement) return false;
-    return CodeSigning::checkValidity(*code, *requirement, options);
+    return CodeSigning::guestCode(peerAuditToken(socket));
   } catch (...) {
-    return false;
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> PeerRequirement::isSatisfiedFromMemory(
+    const CodeObject& peer, VerifiedExecutables& verified) const noexcept {
+  const auto requirement = compiled();
+  if (!requirement) return false;
+  return CodeSigning::checkRemembered(peer, *requirement, verified);
+}
+
+bool PeerRequirement::isSatisfied(const CodeObject& peer,
+                                  const CodeSigning::ValidityOptions& options) const noexcept {
+  const auto requirement = compiled();
+  return requirement && CodeSigning::checkValidity(peer, *requirement, options);
+}
+
+std::optional<CodeRequirement> PeerRequirement::compiled() const noexcept {
+  try {
+    // Compiled afresh for every check; nothing is cached between peers.
+    return CodeRequirement::compile(text_);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -39,9 +39,23 @@ class PeerRequirement {
   // many peers.
   bool isSatisfied(int socket, const CodeSigning::ValidityOptions& options) const noexcept;
 
+  // The same in steps, for a caller that decides what to read. The process at the other end of a
+  // connected socket, with the executable it runs held open; none when there is none (which
+  // satisfies no requirement).
+  static std::optional<CodeObject> peerCode(int socket) noexcept;
+  // Whether the peer satisfies the requirement, when its executable was verified before: nothing
+  // is read. None when the executable must be read to tell.
+  std::optional<bool> isSatisfiedFromMemory(const CodeObject& peer,
+                                            VerifiedExecutables& verified) const noexcept;
+  bool isSatisfied(const CodeObject& peer,
+                   const CodeSigning::ValidityOptions& options) const noexcept;
+
   friend bool operator==(const PeerRequirement&, const PeerRequirement&) = default;
 
  private:
+  // The requirement compiled from its text; none when it doesn't compile.
+  std::optional<CodeRequirement> compiled() const noexcept;
+
   std::string text_;
 };
 

@@ -1,9 +1,13 @@
 #include "Bridge/Sockets.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Bridge/BridgeError.hpp"
@@ -81,14 +86,81 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
 // startAccepting. The lock also makes clearing a path and binding it one step against removing a
 // listener's file, so that a listener ending while another starts at its path never removes the
 // newer file between checking and unlinking.
+//
+// Across processes the same is done by a lock file beside the socket ("<path>.lock", flock):
+// the first process to listen at a path locks it and keeps it locked until it ends, and only the
+// holder ever removes or binds the socket file. So a second process never removes the file of a
+// live listener, and one that starts while the holder winds down binds only after the holder is
+// gone, when no late removal of the holder's can take the new file away. The kernel drops the lock
+// when its process ends, however it ends.
 struct BoundFiles {
   std::mutex lock;
   std::map<int, FileIdentity> byListener;
+  // The lock file of each socket path this process holds, open until the process ends.
+  std::map<std::string, int> heldPaths;
 };
 
 BoundFiles& boundFiles() {
   static auto* files = new BoundFiles();
   return *files;
+}
+
+std::string lockPath(const std::string& socketPath) {
+  return socketPath + ".lock";
+}
+
+// Whether this process holds the socket path, taking it if no other process does. Throws system
+// "Listening at <path>" when the lock file can't be opened. Called with the BoundFiles lock held.
+bool holdPath(const std::string& socketPath) {
+  auto& held = boundFiles().heldPaths;
+  if (held.contains(socketPath)) return true;
+  const int file =
+      ::open(lockPath(socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (file < 0) throw BridgeError::system("Listening at " + socketPath, errno);
+  int result = 0;
+  do {
+    result = ::flock(file, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    ::close(file);
+    return false;
+  }
+  held.emplace(socketPath, file);
+  return true;
+}
+
+bool holdPathNow(const std::string& socketPath) {
+  std::lock_guard guard(boundFiles().lock);
+  return holdPath(socketPath);
+}
+
+// Whether something accepts connections at the socket path now.
+bool isListenedAt(const URL& socketURL) {
+  try {
+    ::close(connectSocket(socketURL));
+    return true;
+  } catch (const BridgeError&) {
+    return false;
+  }
+}
+
+// Waits until the process has ended or the time has come; false when it still runs then.
+bool waitForEnd(pid_t process, std::chrono::steady_clock::time_point deadline) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, process, 0u));
+  if (handle < 0) return true;  // gone already (or never ours to wait for)
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{handle, POLLIN, 0};
+    const int ready = ::poll(
+        &entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    ended = ready > 0;
+    break;
+  }
+  ::close(handle);
+  return ended;
 }
 
 // Called while the listener is still open. Removes the socket file if the path still names the
@@ -158,6 +230,11 @@ int makeListeningSocket(const URL& socketURL) {
   bool isBound = false;
   {
     std::lock_guard guard(boundFiles().lock);
+    // Another process listens at the path, or is still winding down there: its file stays.
+    if (!holdPath(path)) {
+      ::close(listener);
+      throw BridgeError::system("Listening at " + path, EADDRINUSE);
+    }
     // A socket file left by an earlier run (one that crashed) would make bind fail.
     ::unlink(path.c_str());
     isBound = ::bind(listener, address.get(), address.length) == 0;
@@ -200,6 +277,24 @@ void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuati
   });
   accepted.onTermination([source](TerminationReason) { source->cancel(); });
   source->resume();
+}
+
+SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds patience,
+                            std::optional<pid_t> quitting) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const std::string folder = socketURL.deletingLastPathComponent().path();
+  if (!createOwnerOnlyFolder(folder)) throw BridgeError::system("Creating " + folder, EACCES);
+  const std::string path = socketURL.path();
+  // A process that is quitting may listen until its very end; it isn't asked whether it does.
+  if (quitting) waitForEnd(*quitting, deadline);
+  for (;;) {
+    if (holdPathNow(path)) return SocketClaim::claimed;
+    if (isListenedAt(socketURL)) return SocketClaim::listening;
+    // Held without a listener: its holder is starting, or has stopped listening and is about to
+    // end. Look again in a moment.
+    if (std::chrono::steady_clock::now() >= deadline) return SocketClaim::held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int connectSocket(const URL& socketURL) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "Concurrency/AsyncStream.hpp"
 #include "Platform/Foundation/URL.hpp"
@@ -46,9 +49,31 @@ SocketAddress socketAddress(const URL& socketURL);
 
 // A listening, non-blocking socket bound at the file: its folder is created owner-only (0700)
 // when missing, a stale file at the path is removed first, the socket file gets mode 0600 and
-// the backlog is 128. Throws system ("Creating <folder>", "Creating a socket", "Listening at
-// <path>") or socketPathTooLong.
+// the backlog is 128. The first listener takes the path for this process until it ends (a lock
+// file beside the socket, "<path>.lock"); while another process holds it, nothing is removed and
+// the call throws system "Listening at <path>" with EADDRINUSE. Throws system ("Creating
+// <folder>", "Creating a socket", "Listening at <path>") or socketPathTooLong.
 int makeListeningSocket(const URL& socketURL);
+
+// What a process that means to listen at a socket path found there.
+enum class SocketClaim {
+  // The path is this process's until it ends: its listeners may bind there.
+  claimed,
+  // Another process holds the path and accepts connections there.
+  listening,
+  // Another process holds the path without listening and did not let go in time.
+  held,
+};
+
+// Takes the socket path for this process, the way a second copy of the app learns whether the
+// first one runs. A holder that accepts a connection is left alone at once (`listening`); one
+// that doesn't (it is quitting, or only starting) is looked at again until `patience` has passed.
+// `quitting` names a process that is known to be ending (the copy of the app that started this one
+// to take its place): it is waited for first, within the same patience, even while it listens.
+// Creates the socket's folder like makeListeningSocket; throws system ("Creating <folder>",
+// "Listening at <path>") when the folder or the lock file can't be made.
+SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds patience,
+                            std::optional<pid_t> quitting = std::nullopt);
 
 // Accepts connections on `listener` on its own serial queue and yields each to `accepted`;
 // returns at once. Accepting stops when the stream terminates, which also closes `listener` and

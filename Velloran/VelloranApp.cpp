@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -12,18 +13,24 @@
 #include <QTimer>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "Bridge/BridgeError.hpp"
 #include "Bridge/BridgeLocation.hpp"
 #include "Bridge/BrowserLinkClient.hpp"
 #include "Bridge/BrowserTable.hpp"
+#include "Bridge/Sockets.hpp"
 #include "MixerFeature/Views/MixerView.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Platform/Workspace/Application.hpp"
 #include "SystemAudio/LiveClients.hpp"
 #include "Velloran/AppInfoLive.hpp"
@@ -41,6 +48,48 @@ const Logger& appLog() {
   static const Logger* const log =
       new Logger(Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "App");
   return *log;
+}
+
+// How long a starting copy of the app waits for one that is quitting: longer than a quitting app
+// waits for its start-up tasks.
+constexpr std::chrono::seconds kQuittingCopyPatience{15};
+
+// The copy of the app that started this one to take its place, and is quitting (an update's
+// relaunch). Read once; the variable is not passed on to what this app starts.
+std::optional<pid_t> relaunchedFrom() {
+  const char* value = std::getenv(relaunchedFromVariable);
+  if (value == nullptr) return std::nullopt;
+  const std::string text = value;
+  ::unsetenv(relaunchedFromVariable);
+  pid_t process = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), process);
+  if (error != std::errc() || end != text.data() + text.size() || process <= 0) return std::nullopt;
+  return process;
+}
+
+// Whether this copy of the app is the one that serves the browsers. One copy at a time owns the
+// bridge socket; a second one started while the first runs leaves the first's socket alone and
+// ends, while one that replaces a quitting copy waits for it to go and takes over.
+bool isTheOnlyCopy() {
+  const auto quitting = relaunchedFrom();
+  const auto bundleID = Bundle::main().bundleIdentifier();
+  if (!bundleID) return true;
+  try {
+    switch (
+        claimSocketPath(BridgeLocation::socketURL(*bundleID), kQuittingCopyPatience, quitting)) {
+      case SocketClaim::claimed:
+        return true;
+      case SocketClaim::listening:
+        appLog().info("Velloran is already running; this copy quits");
+        return false;
+      case SocketClaim::held:
+        appLog().error("Another copy of Velloran did not quit in time; this copy quits");
+        return false;
+    }
+  } catch (const BridgeError&) {
+    // Nothing can be told about other copies; the bridge reports the same failure when it starts.
+  }
+  return true;
 }
 
 // An image of the app's own resources: "<name>.svg" or "<name>.png" in its resource folder.
@@ -121,6 +170,7 @@ bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds pat
 }  // namespace
 
 int VelloranApp::main(int argc, char** argv, Options options, LaunchHooks hooks) {
+  if (!isTheOnlyCopy()) return 0;
   QApplication application(argc, argv);
   // The panel closes all the time; the app ends only when the user quits.
   QApplication::setQuitOnLastWindowClosed(false);

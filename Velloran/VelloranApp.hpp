@@ -45,7 +45,9 @@ class VelloranApp {
   // The process entry: makes the QApplication and the main executor, the app and its scene, and
   // serves the event loop until the user quits (the Quit button, Ctrl+Q, closing the window where
   // there is no tray) or the process is asked to end (SIGINT, SIGTERM). Then it lets the start-up
-  // tasks end (the mixer saves its volumes once more) and returns the exit status.
+  // tasks end (the mixer saves its volumes once more) and returns the exit status. A copy started
+  // while another runs ends at once with a log line and status 0; one that an update started in
+  // place of a quitting copy waits up to 15 seconds for that copy to go.
   static int main(int argc, char** argv, Options options = {}, LaunchHooks hooks = {});
 
   // The initialiser: creates the update driver (not started), starts crash reports when the user

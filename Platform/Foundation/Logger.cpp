@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Foundation/LogCapture.hpp"
+#include "Platform/Foundation/LogThrottle.hpp"
 
 namespace velloran {
 namespace {
@@ -67,18 +68,24 @@ class LogSinks {
     return *sinks;
   }
 
-  void deliver(const LogRecord& record) {
+  // A burst of records of one kind is cut short and summarised (LogThrottle), so nothing that
+  // makes the app log, a peer connecting in a loop say, can fill the disk.
+  void deliver(const LogRecord& record, std::string_view format) {
     const std::lock_guard lock(mutex_);
-    if (captures_.empty()) {
-      writeToStandardError(standardErrorLine(record) + '\n');
-    } else {
-      captures_.back()->receive(record);
+    for (const auto& written : throttle_.admit(record, format, std::chrono::steady_clock::now())) {
+      if (captures_.empty()) {
+        writeToStandardError(standardErrorLine(written) + '\n');
+      } else {
+        captures_.back()->receive(written);
+      }
     }
   }
 
+  // A new capture starts counting afresh, so that what earlier code logged can't cut its records.
   void install(LogCapture* capture) {
     const std::lock_guard lock(mutex_);
     captures_.push_back(capture);
+    throttle_.reset();
   }
 
   void uninstall(LogCapture* capture) {
@@ -99,12 +106,13 @@ class LogSinks {
 
   std::mutex mutex_;
   std::vector<LogCapture*> captures_;
+  LogThrottle throttle_;
 };
 
 void Logger::log(LogLevel level, std::string_view format,
                  std::span<const LogArgument> arguments) const {
   LogSinks::shared().deliver(
-      LogRecord{subsystem_, category_, level, formatLogMessage(format, arguments)});
+      LogRecord{subsystem_, category_, level, formatLogMessage(format, arguments)}, format);
 }
 
 LogCapture::LogCapture() {

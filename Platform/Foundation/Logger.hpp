@@ -23,6 +23,9 @@ namespace velloran {
 //
 //   2025-03-01 14:05:09.123456+0100 [4242] <Error> [app.corbelwick.velloran:SystemAudio] Can't …
 //
+// A burst of records of one kind (logger, level and format) is cut short after 100 in five minutes
+// and the rest counted in one summary line (LogThrottle), so no flood fills the disk.
+//
 // Loggers are cheap values and may be used from any thread.
 class Logger {
  public:

@@ -177,8 +177,24 @@ bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& r
   return checkValidity(code, requirement, ValidityOptions{});
 }
 
+std::optional<VerifiedExecutables::Identity> CodeSigning::executableIdentity(
+    const CodeObject& code) {
+  return VerifiedExecutables::identity(code.state_->executable.get());
+}
+
+std::optional<bool> CodeSigning::checkRemembered(const CodeObject& code,
+                                                 const CodeRequirement& requirement,
+                                                 VerifiedExecutables& verified) {
+  return check(code, requirement, {CodeSignature::maxContentSize, &verified}, false);
+}
+
 bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& requirement,
                                 const ValidityOptions& options) {
+  return check(code, requirement, options, true).value_or(false);
+}
+
+std::optional<bool> CodeSigning::check(const CodeObject& code, const CodeRequirement& requirement,
+                                       const ValidityOptions& options, bool mayRead) {
   try {
     const auto& guest = code.guest();
     if (guest && guest->userIdentifier() != ::geteuid()) return false;
@@ -192,6 +208,7 @@ bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& r
     std::optional<SigningInformation> information;
     if (options.verified != nullptr) information = options.verified->find(*identity, *anchor);
     if (!information) {
+      if (!mayRead) return std::nullopt;
       struct stat status {};
       if (::fstat(executable, &status) != 0 || !S_ISREG(status.st_mode)) return false;
       information = CodeSignature::verify(static_cast<std::uint64_t>(identity->size),

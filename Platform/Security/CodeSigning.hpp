@@ -50,6 +50,17 @@ class CodeSigning {
     VerifiedExecutables* verified = nullptr;
   };
 
+  // The identity of the code's executable file (device, inode, size and times); none when it
+  // can't be read.
+  static std::optional<VerifiedExecutables::Identity> executableIdentity(const CodeObject& code);
+
+  // What the memory of verified executables alone tells of the code, reading nothing of its file:
+  // whether it satisfies the requirement, as checkValidity would find, when the file was verified
+  // before; none when the file must be read to tell. Never throws.
+  static std::optional<bool> checkRemembered(const CodeObject& code,
+                                             const CodeRequirement& requirement,
+                                             VerifiedExecutables& verified);
+
   // True exactly when the code's signing information exists and matches the requirement's
   // identifier and team; for a guest also only while its process still runs the same executable
   // and belongs to the user this process runs as. The identifier and team are compared from the
@@ -57,6 +68,11 @@ class CodeSigning {
   static bool checkValidity(const CodeObject& code, const CodeRequirement& requirement);
   static bool checkValidity(const CodeObject& code, const CodeRequirement& requirement,
                             const ValidityOptions& options);
+
+ private:
+  // Both checks; without `mayRead`, none when the file would have to be read.
+  static std::optional<bool> check(const CodeObject& code, const CodeRequirement& requirement,
+                                   const ValidityOptions& options, bool mayRead);
 };
 
 }  // namespace velloran

@@ -80,9 +80,14 @@ struct UpdaterHost {
   static UpdaterHost live(UpdaterRunLoop runLoop);
 
   // Starts `executable` without arguments in a session of its own, as the live host launches the
-  // new version: its process id, or why it could not be started.
+  // new version, telling it this process's id (relaunchedFromVariable): its process id, or why it
+  // could not be started.
   static std::variant<pid_t, std::string> startProgram(const std::filesystem::path& executable);
 };
+
+// The environment variable through which a relaunched app learns the process id of the app it
+// replaces, which is quitting as the new one starts.
+inline constexpr const char* relaunchedFromVariable = "VELLORAN_RELAUNCHED_FROM";
 
 // The standard updater controller: checks the feed on its schedule and on request, reports to its
 // delegates, shows its windows through the host's user interface and installs through

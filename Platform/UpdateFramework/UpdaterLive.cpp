@@ -2,9 +2,14 @@
 #include <spawn.h>
 #include <sys/utsname.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Security/CodeSigning.hpp"
@@ -63,8 +68,19 @@ std::variant<pid_t, std::string> UpdaterHost::startProgram(
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   const std::string path = executable.string();
   char* const arguments[] = {const_cast<char*>(path.c_str()), nullptr};
+  // The new version learns which process it replaces, so that it waits for this one to go before
+  // it takes over the bridge.
+  const std::string prefix = std::string(relaunchedFromVariable) + "=";
+  std::vector<std::string> variables{prefix + std::to_string(::getpid())};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(prefix)) variables.emplace_back(*entry);
+  }
+  std::vector<char*> environment;
+  for (auto& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
   pid_t child = 0;
-  const int status = ::posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments, environ);
+  const int status =
+      ::posix_spawn(&child, path.c_str(), nullptr, &attributes, arguments, environment.data());
   posix_spawnattr_destroy(&attributes);
   if (status != 0) return std::string(std::strerror(status));
   return child;

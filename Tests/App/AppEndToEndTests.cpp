@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -7,7 +9,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "Bridge/BridgeError.hpp"
+#include "Bridge/Sockets.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/Security/CodeSigning.hpp"
@@ -48,6 +53,20 @@ class AppEndToEndTest : public ::testing::Test {
       fs::create_directories(user.data / "Chromium");
     }
     return std::make_unique<AppSession>(app() / "Contents/MacOS/Velloran", environment);
+  }
+
+  // The player, once its window is shown and its socket server listens.
+  std::unique_ptr<AppSession> startServing() {
+    auto session = startPlayer();
+    EXPECT_EQ(session->line(), "initialized reporting=0 windows=0");
+    EXPECT_EQ(session->line(), "shown presentation=window");
+    EXPECT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+    return session;
+  }
+  // Which file the bridge socket is (its inode); 0 when there is none.
+  ino_t socketFile() const {
+    struct stat status {};
+    return ::stat(user.socket().c_str(), &status) == 0 ? status.st_ino : 0;
   }
 
   // What the emulated output plays of an application, once it has settled near `level`.
@@ -134,6 +153,53 @@ TEST_F(AppEndToEndTest, TheQuitShortcutAndClosingTheWindowEndTheAppCleanly) {
     EXPECT_EQ(session->finish(), 0);
     EXPECT_FALSE(fs::exists(user.socket())) << "the socket server stopped with the mixer's run";
   }
+}
+
+// Starting the app twice: the second copy finds the first one's bridge alive, leaves its socket
+// alone and ends.
+TEST_F(AppEndToEndTest, ASecondCopyLeavesTheFirstOnesBridgeAndEnds) {
+  const auto first = startServing();
+  const ino_t socket = socketFile();
+  ASSERT_NE(socket, 0u);
+
+  AppSession second(app() / "Contents/MacOS/Velloran", user.environment());
+  EXPECT_EQ(second.line(), std::nullopt) << "the second copy started";
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_NE(second.log().find("Velloran is already running; this copy quits"), std::string::npos)
+      << second.log();
+  EXPECT_EQ(socketFile(), socket) << "the first copy's socket is gone";
+  EXPECT_EQ(first->ask("state"), "state updater=1 reporting=0 tasks-ended=0");
+}
+
+// An update's relaunch: the new copy starts while the old one still runs and listens, waits for
+// it to quit and then serves the browsers itself.
+TEST_F(AppEndToEndTest, ACopyThatReplacesAQuittingOneWaitsForItAndTakesOver) {
+  const auto old = startServing();
+  const ino_t oldSocket = socketFile();
+  ASSERT_NE(oldSocket, 0u);
+
+  auto environment = user.environment();
+  environment.emplace("VELLORAN_RELAUNCHED_FROM", std::to_string(old->pid()));
+  AppSession replacement(app() / "Contents/MacOS/Velloran", environment);
+  // However long the old copy takes to quit, its socket stays its own meanwhile.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(socketFile(), oldSocket) << "the new copy took the socket of a running one";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(old->send("quit-shortcut"));
+  EXPECT_EQ(old->finish(), 0);
+  EXPECT_EQ(replacement.line(), "initialized reporting=0 windows=0");
+  EXPECT_EQ(replacement.line(), "shown presentation=window");
+  // The old copy has ended: whoever answers at the socket now is the new one.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      ::close(connectSocket(URL::fileURL(user.socket().string())));
+      return true;
+    } catch (const BridgeError&) {
+      return false;
+    }
+  })) << "the new copy serves no socket";
+  EXPECT_EQ(replacement.ask("state"), "state updater=1 reporting=0 tasks-ended=0");
 }
 
 TEST_F(AppEndToEndTest, TheWindowListsTheScenarioAndItsControlsReachTheApplicationsAudio) {

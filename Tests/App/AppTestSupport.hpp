@@ -225,6 +225,11 @@ class AppSession {
     reaped_ = true;
     return status;
   }
+  // What the app wrote to standard error (its log), once it has ended.
+  std::string log() const {
+    const auto text = hosttest::readToEnd(process_->errorOutput()).value_or(hosttest::Bytes{});
+    return std::string(text.begin(), text.end());
+  }
   ~AppSession() {
     if (!reaped_) {
       ::kill(process_->pid(), SIGKILL);

@@ -2,8 +2,19 @@
 //
 //   BridgeSocketProbe connect <socket path>
 //       connects, sends "R" and waits for end of input
+//   BridgeSocketProbe host <socket path>
+//       connects, sends a host's hello whose browser is the socket path, ends its sending and
+//       waits for end of input
+//   BridgeSocketProbe host-loop <socket path>
+//       for each line on standard input: connects, sends a host's hello, waits for the first byte
+//       the app sends back, closes and prints "ok"
+//   BridgeSocketProbe flood <socket path> <connections>
+//       keeps that many connections coming, each closed by the app, until it is killed
 //   BridgeSocketProbe requirement <identifier>
 //       prints the requirement for its own team, or the error when it has none
+//   BridgeSocketProbe listener <socket path>
+//       listens, prints "ready", stops listening (closing the listener and removing its file) at
+//       the first line on standard input and prints "closed", and exits at end of input
 //   BridgeSocketProbe failing-listener <socket path>
 //       listens and accepts while every accept fails with EMFILE (as when the process has run out
 //       of descriptors), prints "ready", waits for a line on standard input, lets accept work
@@ -19,8 +30,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Bridge/BridgeError.hpp"
+#include "Bridge/Frame.hpp"
+#include "Bridge/Messages.hpp"
 #include "Bridge/PeerRequirement.hpp"
 #include "Bridge/Sockets.hpp"
 #include "Concurrency/Executor.hpp"
@@ -56,6 +70,52 @@ int connectAndWait(const std::string& path) {
   while (::read(socket, &byte, 1) > 0) {
   }
   return 0;
+}
+
+int greetAndWait(const std::string& path) {
+  const int socket = connectSocket(URL::fileURL(path));
+  const auto hello = frame(HostHello{1, path}.jsonData());
+  if (::write(socket, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 5;
+  ::shutdown(socket, SHUT_WR);
+  char byte = 0;
+  while (::read(socket, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+int hostLoop(const std::string& path) {
+  const auto hello = frame(HostHello{1, "org.velloran.probe"}.jsonData());
+  char line[16];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const int socket = connectSocket(URL::fileURL(path));
+    if (::write(socket, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 5;
+    char byte = 0;
+    if (::read(socket, &byte, 1) != 1) return 7;
+    ::close(socket);
+    std::printf("ok\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+[[noreturn]] void flood(const std::string& path, int connections) {
+  const URL url = URL::fileURL(path);
+  for (int i = 0; i < connections; ++i) {
+    std::thread([url] {
+      for (;;) {
+        try {
+          const int socket = connectSocket(url);
+          char byte = 0;
+          while (::read(socket, &byte, 1) > 0) {
+          }
+          ::close(socket);
+        } catch (const BridgeError&) {
+          ::usleep(1000);
+        }
+      }
+    }).detach();
+  }
+  for (;;) ::pause();
 }
 
 int printRequirement(const std::string& identifier) {
@@ -97,15 +157,34 @@ int failingListener(const std::string& path) {
   std::_Exit(0);
 }
 
+int listener(const std::string& path) {
+  const int listener = makeListeningSocket(URL::fileURL(path));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[16];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+  ::unlink(path.c_str());
+  ::close(listener);
+  std::printf("closed\n");
+  std::fflush(stdout);
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace velloran
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "flood" && argc == 4) velloran::flood(argv[2], std::atoi(argv[3]));
   if (argc != 3) return 2;
   try {
     if (mode == "connect") return velloran::connectAndWait(argv[2]);
+    if (mode == "host") return velloran::greetAndWait(argv[2]);
+    if (mode == "host-loop") return velloran::hostLoop(argv[2]);
     if (mode == "requirement") return velloran::printRequirement(argv[2]);
+    if (mode == "listener") return velloran::listener(argv[2]);
     if (mode == "failing-listener") return velloran::failingListener(argv[2]);
   } catch (const velloran::BridgeError& error) {
     std::fprintf(stderr, "%s\n", error.description().c_str());

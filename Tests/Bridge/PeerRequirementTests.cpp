@@ -4,11 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Bridge/BridgeError.hpp"
+#include "Bridge/BridgeServer.hpp"
 #include "Bridge/PeerRequirement.hpp"
 #include "Bridge/Sockets.hpp"
+#include "Concurrency/Executor.hpp"
+#include "Concurrency/Task.hpp"
+#include "Platform/Foundation/LogCapture.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
 
 namespace velloran {
@@ -119,6 +131,125 @@ TEST(PeerRequirementTest, RefusesWhatIsNoConnectedSocketWithoutRaising) {
   EXPECT_FALSE(PeerRequirement("bad\"identifier", "TEAMA").isSatisfied(pair[0]));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// Waits for a condition that other threads or processes bring about, up to a bound that only a
+// fault reaches.
+bool within(std::chrono::seconds bound, const std::function<bool()>& condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Checks that hang until the gate opens: they keep every peer-check thread busy.
+struct CheckGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> waiting = 0;
+
+  bool hang() {
+    ++waiting;
+    std::unique_lock lock(mutex);
+    opened.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    return false;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+};
+
+// A host verified before is admitted from memory, ahead of checks that must read executables, even
+// while every check thread is busy; and connections of one program that must be read take only a
+// few places in the queue, the rest turned away at once.
+TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramQueuesOnlyAFewChecks) {
+  const SigningWorld world;
+  const LogCapture capture;
+  const auto host =
+      world.copySigned(VELLORAN_BRIDGE_SOCKET_PROBE, "host", std::string(hostSigningIdentifier),
+                       &world.teamA(), &world.certificateA());
+  // Only a file that has stood unchanged for a second is remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  struct Admitted {
+    std::mutex mutex;
+    std::multiset<std::string> browsers;
+    std::size_t count(const std::string& browser) {
+      std::lock_guard lock(mutex);
+      return browsers.count(browser);
+    }
+  };
+  const auto admitted = std::make_shared<Admitted>();
+  const std::string socketPath = (world.folder() / "bridge.sock").string();
+  const BridgeServer server(URL::fileURL(socketPath),
+                            PeerRequirement(hostSigningIdentifier, "TEAMA"));
+  auto serving =
+      spawn(globalExecutor(), server.run([admitted](BrowserSession session) -> Task<void> {
+        {
+          std::lock_guard lock(admitted->mutex);
+          admitted->browsers.insert(session.browser);
+        }
+        while (co_await session.messages.next()) {
+        }
+      }));
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(socketPath); }));
+  const auto connectHost = [&] {
+    const pid_t peer = spawnProgram(host.string(), {"host", socketPath});
+    EXPECT_EQ(waitForExit(peer), 0);
+  };
+  connectHost();
+  ASSERT_EQ(admitted->count(socketPath), 1u) << "the host was not admitted";
+
+  // Another server's checks take every check thread and hang there.
+  const auto gate = std::make_shared<CheckGate>();
+  const std::string gatedPath = (world.folder() / "gated.sock").string();
+  const BridgeServer gated(URL::fileURL(gatedPath), [gate](int) { return gate->hang(); });
+  auto gatedServing =
+      spawn(globalExecutor(), gated.run([](BrowserSession) -> Task<void> { co_return; }));
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(gatedPath); }));
+  std::vector<int> blocked;
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    if (blocked.size() < 8) blocked.push_back(connectSocket(URL::fileURL(gatedPath)));
+    return gate->waiting.load() >= 2;
+  }));
+
+  // This program is unsigned: its connections must be read, and wait behind the hanging checks.
+  std::vector<int> unread;
+  for (int i = 0; i < 10; ++i) unread.push_back(connectSocket(URL::fileURL(socketPath)));
+  const auto turnedAway = [&] {
+    std::size_t count = 0;
+    for (const auto& record : capture.records()) {
+      count += record.message == "Turned away a process that isn't signed by Velloran's team";
+    }
+    return count;
+  };
+  const bool fewQueued = within(std::chrono::seconds(10), [&] {
+    return turnedAway() >= 10u - static_cast<std::size_t>(checksPerExecutable);
+  });
+  std::thread again(connectHost);
+  const bool ahead =
+      within(std::chrono::seconds(10), [&] { return admitted->count(socketPath) == 2; });
+  gate->release();
+  again.join();
+  EXPECT_TRUE(fewQueued) << turnedAway() << " of 10 turned away while the checks were stuck";
+  EXPECT_TRUE(ahead) << "the remembered host waited behind the hanging checks";
+  // Every one of them is turned away in the end, unread.
+  for (const int socket : unread) {
+    pollfd closed{socket, POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(::poll(&closed, 1, 60'000) == 1 && ::read(socket, &byte, 1) == 0);
+    ::close(socket);
+  }
+  for (const int socket : blocked) ::close(socket);
+  serving.cancel();
+  gatedServing.cancel();
+  EXPECT_TRUE(
+      within(std::chrono::seconds(60), [&] { return serving.isDone() && gatedServing.isDone(); }));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -392,6 +394,119 @@ TEST(AcceptFailureTest, LogsAndResumesAcceptingLater) {
   ::close(input[1]);
   std::fclose(childOutput);
   std::fclose(childErrors);
+}
+
+// The probe, run as a listener in a process of its own, with its standard input and output.
+class ListenerProbe {
+ public:
+  explicit ListenerProbe(const fs::path& socketPath) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+    pid_ = spawnProgram(VELLORAN_BRIDGE_SOCKET_PROBE, {"listener", socketPath.string()}, {}, [&] {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+    });
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    output_ = ::fdopen(output[0], "r");
+  }
+  ~ListenerProbe() {
+    endInput();
+    if (pid_ > 0) waitForExit(pid_);
+    if (output_ != nullptr) std::fclose(output_);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string line() {
+    char text[64];
+    return std::fgets(text, sizeof text, output_) == nullptr ? "" : text;
+  }
+  void send(const std::string& text) {
+    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void endInput() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+  }
+  int finish() {
+    endInput();
+    return waitForExit(std::exchange(pid_, -1));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  FILE* output_ = nullptr;
+};
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// A socket path that a listener in another process serves.
+class SocketClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(first.line(), "ready\n"); }
+
+  const TemporaryFolder root;
+  const fs::path socketPath = root.path() / "app" / "bridge.sock";
+  const URL url = URL::fileURL(socketPath.string());
+  ListenerProbe first{socketPath};
+};
+
+// A second process that listens at the path of a live listener leaves the listener's socket file
+// alone: removing it would cut the first one off from every new connection.
+TEST_F(SocketClaimTest, ListeningLeavesTheSocketFileOfAListenerInAnotherProcessAlone) {
+  const ino_t file = inodeOf(socketPath);
+
+  expectSystemError([&] { ::close(makeListeningSocket(url)); },
+                    "Listening at " + socketPath.string(), EADDRINUSE);
+  EXPECT_EQ(inodeOf(socketPath), file) << "the live listener's file was replaced";
+  ::close(connectSocket(url));
+
+  EXPECT_EQ(first.finish(), 0);
+  // Its socket file is left behind, as after a crash: cleared by the next listener.
+  const int listener = makeListeningSocket(url);
+  ::close(connectSocket(url));
+  ::close(listener);
+}
+
+// How a second copy of the app learns about the first: a live listener is left alone at once; one
+// that has stopped listening and is about to end is waited for, and then its path is taken over.
+TEST_F(SocketClaimTest, LeavesALiveListenerAndTakesOverFromOneThatQuits) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(claimSocketPath(url, 60s), SocketClaim::listening);
+
+  first.send("close\n");
+  ASSERT_EQ(first.line(), "closed\n");
+  EXPECT_EQ(claimSocketPath(url, 50ms), SocketClaim::held) << "it still runs";
+  auto claiming = std::async(std::launch::async, [&] { return claimSocketPath(url, 60s); });
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(claiming.get(), SocketClaim::claimed);
+  const int listener = makeListeningSocket(url);
+  ::close(connectSocket(url));
+  ::close(listener);
+}
+
+// An update's relaunch: the new copy starts while the old one still listens, and is told that the
+// old one is quitting. It waits for it to end, however long it listens, and then takes over.
+TEST_F(SocketClaimTest, WaitsForAQuittingProcessEvenWhileItListens) {
+  using namespace std::chrono_literals;
+  ListenerProbe& old = first;
+  auto claiming = std::async(std::launch::async, [this, quitting = old.pid()] {
+    return claimSocketPath(url, 60s, quitting);
+  });
+  EXPECT_EQ(claiming.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  ::close(connectSocket(url));
+  EXPECT_EQ(old.finish(), 0);
+  EXPECT_EQ(claiming.get(), SocketClaim::claimed);
+  // Given up on after the patience: a process that doesn't end is then looked at as any other.
+  ListenerProbe stuck(root.path() / "other.sock");
+  ASSERT_EQ(stuck.line(), "ready\n");
+  EXPECT_EQ(claimSocketPath(URL::fileURL((root.path() / "other.sock").string()), 50ms, stuck.pid()),
+            SocketClaim::listening);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Foundation/LogCapture.hpp"
+#include "Platform/Foundation/LogThrottle.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
@@ -180,6 +183,48 @@ TEST(LoggerTests, StandardErrorGetsOneLinePerRecord) {
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}[+-]\\d{4} \\[" +
       pid + "\\] <Info> \\[app\\.corbelwick\\.velloran:BrowserBridge\\] b connected\n");
   EXPECT_TRUE(std::regex_match(output, expected)) << output;
+}
+
+// A peer that connects in a loop makes the app log a refusal each time: the log keeps a burst of
+// them and then only counts, whatever the rate.
+TEST(LoggerTests, AFloodOfOneKindIsCutShortWhileOtherKindsGetThrough) {
+  LogCapture capture;
+  const Logger bridge("app.corbelwick.velloran", "BrowserBridge");
+  for (int i = 0; i < 100'000; ++i) {
+    bridge.error("Turned away a process that isn't signed by Velloran's team");
+  }
+  bridge.info("%s connected", "com.google.Chrome");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), LogLimits{}.burst + 1);
+  EXPECT_EQ(records.back().message, "com.google.Chrome connected");
+}
+
+TEST(LoggerTests, ThrottleSummarisesWhatItLeftOutOnceTheIntervalEnds) {
+  using namespace std::chrono_literals;
+  LogThrottle throttle({.burst = 2, .interval = 10s});
+  const LogRecord refusal{"s", "c", LogLevel::error, "Turned away"};
+  const LogRecord other{"s", "c", LogLevel::info, "b connected"};
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  const auto messages = [&](const LogRecord& record, std::string_view format,
+                            std::chrono::steady_clock::duration at) {
+    std::vector<std::string> written;
+    for (const auto& out : throttle.admit(record, format, start + at)) {
+      written.push_back((out.level == LogLevel::error ? "E " : "I ") + out.message);
+    }
+    return written;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(messages(refusal, "Turned away", 0s), Lines{"E Turned away"});
+  EXPECT_EQ(messages(refusal, "Turned away", 1s), Lines{"E Turned away"});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(messages(refusal, "Turned away", 2s), Lines{});
+  // Another format is another kind, with a burst of its own.
+  EXPECT_EQ(messages(other, "%s connected", 3s), Lines{"I b connected"});
+  // The next record after the interval, of any kind, brings the count first, at its own level.
+  EXPECT_EQ(messages(other, "%s connected", 12s),
+            (Lines{"E Left out 5 more like this in the last 12 s: Turned away", "I b connected"}));
+  EXPECT_EQ(messages(refusal, "Turned away", 13s), Lines{"E Turned away"});
+  // A kind that left nothing out is forgotten without a summary.
+  EXPECT_EQ(messages(refusal, "Turned away", 40s), Lines{"E Turned away"});
 }
 
 }  // namespace

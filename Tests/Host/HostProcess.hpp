@@ -108,6 +108,7 @@ class Process {
 
   pid_t pid() const { return pid_; }
   int output() const { return output_; }
+  int errorOutput() const { return errors_; }
   bool write(const Bytes& data) const { return writeAll(input_, data); }
   int input() const { return input_; }
   void closeInput() {
