@@ -54,10 +54,7 @@ double now() {
 }
 
 std::string infoText(std::string_view key) {
-  if (auto value = Bundle::main().objectForInfoDictionaryKey(key)) {
-    if (const auto* text = value->asString()) return *text;
-  }
-  return {};
+  return Bundle::main().infoDictionaryString(key).value_or("");
 }
 
 std::string firstLine(const fs::path& file) {

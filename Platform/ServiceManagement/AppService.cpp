@@ -54,10 +54,7 @@ AppService AppService::mainAppService() {
   if (!isFileNameIdentifier(identifier)) identifier = kDefaultIdentifier;
   std::optional<fs::path> executable;
   if (bundle.executableURL()) executable = fs::path(bundle.executableURL()->path());
-  std::string name;
-  if (const auto value = bundle.objectForInfoDictionaryKey("CFBundleName")) {
-    if (const std::string* text = value->asString()) name = *text;
-  }
+  std::string name = bundle.infoDictionaryString("CFBundleName").value_or("");
   if (name.empty() || !isValidUTF8(name)) name = identifier;
   return AppService(std::move(identifier), std::move(name), std::move(executable));
 }

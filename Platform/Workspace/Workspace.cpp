@@ -48,9 +48,9 @@ QImage bundleIcon(const std::string& path) {
   if (!fs::is_directory(path, error)) return {};
   const auto bundle = Bundle::at(URL::fileURL(path, true));
   if (!bundle) return {};
-  const auto name = bundle->objectForInfoDictionaryKey("CFBundleIconFile");
-  if (!name || name->asString() == nullptr || name->asString()->empty()) return {};
-  const fs::path file = *name->asString();
+  const auto name = bundle->infoDictionaryString("CFBundleIconFile");
+  if (!name || name->empty()) return {};
+  const fs::path file = *name;
   // The name is a file inside the resources, never a path elsewhere.
   if (file.has_parent_path() || file.filename() != file) return {};
   const fs::path resources = bundle->resourceURL().path();
