@@ -20,6 +20,7 @@
 #include "Bridge/BrowserLinkClient.hpp"
 #include "Bridge/BrowserTable.hpp"
 #include "MixerFeature/Views/MixerView.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -38,9 +39,8 @@ namespace {
 constexpr std::chrono::seconds kShutdownPatience{10};
 
 const Logger& appLog() {
-  static const Logger* const log =
-      new Logger(Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "App");
-  return *log;
+  static const Logger& log = makeAppLogger("App");
+  return log;
 }
 
 // An image of the app's own resources: "<name>.svg" or "<name>.png" in its resource folder.

@@ -23,6 +23,7 @@
 #include "Platform/CrashReporting/Outbox.hpp"
 #include "Platform/CrashReporting/PendingReport.hpp"
 #include "Platform/CrashReporting/ThreadSampler.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -45,8 +46,8 @@ std::string appIdentifier() {
 }
 
 const Logger& reportingLog() {
-  static const Logger* const log = new Logger(appIdentifier(), "CrashReporting");
-  return *log;
+  static const Logger& log = makeAppLogger("CrashReporting");
+  return log;
 }
 
 double now() {
