@@ -111,7 +111,7 @@ void AppService::registerService() const {
       autostart::isSwitchedOff(std::string_view(
           reinterpret_cast<const char*>(existing.bytes.data()), existing.bytes.size()))) {
     throw ServiceManagementError(
-        Code::requiresApproval,
+        Code::switchedOffInSettings,
         "The login item is switched off in the desktop's startup settings.");
   }
   std::error_code error;
