@@ -28,6 +28,7 @@
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Network/CurlTransfer.hpp"
 
 namespace velloran {
 namespace fs = std::filesystem;
@@ -331,8 +332,7 @@ void CrashReporting::start(const Configure& configure) {
   if (runningClient()) return;
   CrashReportOptions options;
   if (configure) configure(options);
-  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curlReady) return;
+  if (!CurlTransfer::initializeLibrary()) return;
   if (!isUsableEndpoint(options.endpoint)) {
     reportingLog().error("Crash reports stay off: the endpoint is not an https address");
     return;
