@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include "Platform/Workspace/QtText.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran::startupsettings {
@@ -81,15 +82,11 @@ std::optional<std::filesystem::path> installed(std::string_view program,
   return found;
 }
 
-QString qtString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 bool startDetached(const Command& command) {
   QStringList arguments;
-  for (const auto& argument : command.arguments) arguments.append(qtString(argument));
+  for (const auto& argument : command.arguments) arguments.append(qt(argument));
   // Program and arguments go to the program as they are; no shell reads them.
-  return QProcess::startDetached(qtString(command.program.string()), arguments);
+  return QProcess::startDetached(qt(command.program.string()), arguments);
 }
 
 // The workspace belongs to the application's thread: from any other thread the URL is handed to

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Workspace/QtText.hpp"
 
 namespace velloran {
 namespace {
@@ -24,13 +25,9 @@ namespace fs = std::filesystem;
 // Icons are drawn at most this large, so that a huge image file costs no more than a normal one.
 constexpr int kIconPixels = 256;
 
-QString qtString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QImage readIcon(const fs::path& file) {
   if (!fs::is_regular_file(file)) return {};
-  QImageReader reader(qtString(file.string()));
+  QImageReader reader(qt(file.string()));
   const QSize size = reader.size();
   if (size.isValid() && (size.width() > kIconPixels || size.height() > kIconPixels)) {
     reader.setScaledSize(size.scaled(kIconPixels, kIconPixels, Qt::KeepAspectRatio));
@@ -71,7 +68,7 @@ Workspace& Workspace::shared() {
 }
 
 bool Workspace::open(const URL& url) {
-  return QDesktopServices::openUrl(QUrl(qtString(url.absoluteString()), QUrl::StrictMode));
+  return QDesktopServices::openUrl(QUrl(qt(url.absoluteString()), QUrl::StrictMode));
 }
 
 void Workspace::open(const std::vector<URL>& urls, const URL& applicationURL,
@@ -80,9 +77,9 @@ void Workspace::open(const std::vector<URL>& urls, const URL& applicationURL,
   const auto bundle = Bundle::at(applicationURL);
   if (!bundle || !bundle->executableURL()) return;
   QStringList arguments;
-  for (const URL& url : urls) arguments.append(qtString(url.absoluteString()));
+  for (const URL& url : urls) arguments.append(qt(url.absoluteString()));
   // The URLs are arguments of their own, never a command line: nothing in them is interpreted.
-  QProcess::startDetached(qtString(bundle->executableURL()->path()), arguments);
+  QProcess::startDetached(qt(bundle->executableURL()->path()), arguments);
 }
 
 QImage Workspace::icon(const std::string& path) {
