@@ -262,11 +262,7 @@ class Client {
     std::optional<CrashStackTrace> trace;
     if (mainThread != 0) {
       if (auto addresses = ThreadSampler::sample(mainThread, kStackSampleWait)) {
-        trace.emplace();
-        for (const auto address : *addresses) {
-          trace->frames.push_back(
-              {.instructionAddress = address, .package = imagePathContaining(images, address)});
-        }
+        trace = stackTraceOf(*addresses, images);
       }
     }
     const auto milliseconds = options_.appHangTimeout.count();
@@ -285,14 +281,7 @@ class Client {
                                               .crashed = false,
                                               .main = true,
                                               .stackTrace = std::move(trace)}};
-    std::vector<CrashDebugImage> debugImages;
-    for (const auto& image : images) {
-      debugImages.push_back({.codeFile = image.path,
-                             .codeID = image.buildID,
-                             .imageAddress = image.address,
-                             .imageSize = image.size});
-    }
-    event.debugImages = std::move(debugImages);
+    event.debugImages = debugImagesOf(images);
     captureEvent(std::move(event));
   }
 
