@@ -1,13 +1,12 @@
 #include "Bridge/BridgeLog.hpp"
 
-#include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 
 namespace velloran {
 
 const Logger& bridgeLog() {
-  static const Logger* const log = new Logger(
-      Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "BrowserBridge");
-  return *log;
+  static const Logger& log = makeAppLogger("BrowserBridge");
+  return log;
 }
 
 }  // namespace velloran

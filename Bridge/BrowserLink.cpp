@@ -1,7 +1,6 @@
 #include "Bridge/BrowserLink.hpp"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <unordered_set>
 #include <utility>
@@ -12,23 +11,12 @@
 #include "Concurrency/Cancellation.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
+#include "Platform/Foundation/Base64.hpp"
 
 namespace velloran {
 namespace {
 
 constexpr std::string_view faviconPrefix = "data:image/png;base64,";
-
-// The value of each Base64 character, or -1 for a character outside the alphabet.
-constexpr std::array<std::int8_t, 256> base64Values = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t index = 0; index < alphabet.size(); ++index) {
-    values[static_cast<unsigned char>(alphabet[index])] = static_cast<std::int8_t>(index);
-  }
-  return values;
-}();
 
 std::vector<BrowserTab> browserTabs(const AppID& browser, const std::vector<TabInfo>& infos) {
   std::vector<BrowserTab> tabs;
@@ -46,32 +34,6 @@ std::vector<BrowserTab> browserTabs(const AppID& browser, const std::vector<TabI
 }
 
 }  // namespace
-
-std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t start = 0; start < text.size(); start += 4) {
-    const bool last = start + 4 == text.size();
-    // Padding only at the very end: "xx==" or "xxx=".
-    std::size_t padding = 0;
-    if (last && text[start + 3] == '=') padding = text[start + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (std::size_t offset = 0; offset < 4; ++offset) {
-      std::uint32_t value = 0;
-      if (offset < 4 - padding) {
-        const auto decoded = base64Values[static_cast<unsigned char>(text[start + offset])];
-        if (decoded < 0) return std::nullopt;
-        value = static_cast<std::uint32_t>(decoded);
-      }
-      group = group << 6 | value;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
-  }
-  return bytes;
-}
 
 std::shared_ptr<BrowserLink> BrowserLink::make(BridgeServer server) {
   return std::make_shared<BrowserLink>(Key{}, std::move(server));

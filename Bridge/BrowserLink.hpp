@@ -118,8 +118,4 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   Mutex<State> state_;
 };
 
-// Strict RFC 4648 Base64 (the standard alphabet with "=" padding, length a multiple of four):
-// none for any other character, whitespace included.
-std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text);
-
 }  // namespace velloran

@@ -1,14 +1,12 @@
 #include "SystemAudio/AudioLog.hpp"
 
-#include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 
 namespace velloran {
 
 const Logger& audioLog() {
-  // Never destroyed: threads that outlive main may still log.
-  static const auto* const log = new Logger(
-      Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "SystemAudio");
-  return *log;
+  static const Logger& log = makeAppLogger("SystemAudio");
+  return log;
 }
 
 }  // namespace velloran

@@ -17,22 +17,6 @@ namespace {
 // The stream-usage record starts with the I/O procedure's identifier as 8 bytes.
 static_assert(sizeof(AudioDeviceIOProcID) == 8);
 
-// A private aggregate device of the output device and the tap. The output device is both the
-// clock master and the only sub-device; the tap corrects its drift against it. Every route gets
-// a device UID of its own, so a route being built never collides with one just torn down.
-PlistValue aggregateDescription(const std::string& outputUID, const std::string& tapUID) {
-  return PlistValue::Dictionary{
-      {"name", "Velloran"},
-      {"uid", UUID::random().uuidString()},
-      {"master", outputUID},
-      {"private", true},
-      {"stacked", false},
-      {"tapautostart", true},
-      {"subdevices", PlistValue::Array{PlistValue::Dictionary{{"uid", outputUID}}}},
-      {"taps", PlistValue::Array{PlistValue::Dictionary{{"uid", tapUID}, {"drift", true}}}},
-  };
-}
-
 // Everything the I/O block touches, captured by value: its own reference to the gain keeps the
 // gain alive for as long as the block exists, and calling it neither allocates, locks, logs nor
 // throws.
@@ -45,6 +29,20 @@ AudioDeviceIOBlock ioBlock(std::shared_ptr<RealtimeGain> gain, std::size_t first
 }
 
 }  // namespace
+
+PlistValue OutputRoute::aggregateDescription(const std::string& outputUID,
+                                             const std::string& tapUID) {
+  return PlistValue::Dictionary{
+      {"name", "Velloran"},
+      {"uid", UUID::random().uuidString()},
+      {"master", outputUID},
+      {"private", true},
+      {"stacked", false},
+      {"tapautostart", true},
+      {"subdevices", PlistValue::Array{PlistValue::Dictionary{{"uid", outputUID}}}},
+      {"taps", PlistValue::Array{PlistValue::Dictionary{{"uid", tapUID}, {"drift", true}}}},
+  };
+}
 
 OutputRoute::OutputRoute(const std::string& tapUID, AudioObject output,
                          std::shared_ptr<RealtimeGain> gain) {

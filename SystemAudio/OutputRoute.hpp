@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform/CoreAudio/AudioTypes.hpp"
+#include "Platform/Foundation/PlistValue.hpp"
 #include "SystemAudio/AudioObject.hpp"
 #include "SystemAudio/RealtimeGain.hpp"
 
@@ -27,6 +28,11 @@ class OutputRoute {
   // own) off for this route's I/O procedure; nothing to do when there are none. Throws
   // CoreAudioError.
   void limitStreamUsage(std::size_t ownInputStreams);
+
+  // The description of a route's private aggregate device: the output device (clock master and
+  // only sub-device) and the tap, which corrects its drift against it, under a device UID of its
+  // own, so a route being built never collides with one just torn down.
+  static PlistValue aggregateDescription(const std::string& outputUID, const std::string& tapUID);
 
   AudioObject device() const { return device_; }
   AudioDeviceIOProcID ioProc() const { return ioProc_; }

@@ -7,17 +7,6 @@
 #include "Platform/Foundation/UTF8.hpp"
 
 namespace velloran {
-namespace {
-
-// The dictionary's text under `key`; "?" when it is absent or holds another kind of value.
-std::string textOr(const PlistValue::Dictionary& info, std::string_view key) {
-  const auto found = info.find(key);
-  if (found == info.end()) return "?";
-  const std::string* text = found->second.asString();
-  return text != nullptr ? *text : "?";
-}
-
-}  // namespace
 
 AppInfo liveAppInfo() {
   return makeAppInfo(Bundle::main().infoDictionary(), ProcessInfo::operatingSystemVersion(),
@@ -32,8 +21,9 @@ AppInfo makeAppInfo(const PlistValue::Dictionary& info, const OperatingSystemVer
   if (version.patchVersion > 0) system += "." + std::to_string(version.patchVersion);
   if (const auto build = read("kern.osversion")) system += " (" + *build + ")";
   return AppInfo{
-      .version = textOr(info, "CFBundleShortVersionString"),
-      .build = textOr(info, "CFBundleVersion"),
+      // "?" when absent or of another kind.
+      .version = infoDictionaryString(info, "CFBundleShortVersionString").value_or("?"),
+      .build = infoDictionaryString(info, "CFBundleVersion").value_or("?"),
       .system = std::move(system),
       .model = read("hw.model").value_or("?"),
   };

@@ -32,9 +32,7 @@ UpdateCheck initialLastCheck(const UserDefaults& defaults,
 }  // namespace
 
 std::optional<std::string> currentBuild() {
-  const auto value = Bundle::main().objectForInfoDictionaryKey("CFBundleVersion");
-  if (!value || value->asString() == nullptr) return std::nullopt;
-  return *value->asString();
+  return Bundle::main().infoDictionaryString("CFBundleVersion");
 }
 
 GentleReminders::GentleReminders(std::shared_ptr<FoundUpdateBroadcast> versions,

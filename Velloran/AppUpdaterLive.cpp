@@ -1,24 +1,12 @@
-#include <QApplication>
-#include <QWidget>
-
 #include "Concurrency/Clock.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
+#include "Platform/Workspace/Application.hpp"
 #include "Velloran/AppUpdater.hpp"
 
 namespace velloran {
 
 namespace {
-
-// Brings the app's visible windows to the front.
-void bringWindowsForward() {
-  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (!window->isVisible()) continue;
-    window->raise();
-    window->activateWindow();
-  }
-}
 
 // The updater's main thread is the app's main executor; its schedule runs on the continuous clock.
 UpdaterRunLoop mainRunLoop() {
@@ -44,7 +32,7 @@ AppUpdaterEnvironment AppUpdaterEnvironment::live() {
       .defaults = UserDefaults::standard(),
       .currentBuild = [] { return velloran::currentBuild(); },
       .now = [] { return Date::now(); },
-      .activateApplication = bringWindowsForward,
+      .activateApplication = Application::activate,
       .makeController = StandardUpdaterController::factory(mainRunLoop()),
   };
 }

@@ -14,11 +14,9 @@ namespace velloran {
 namespace {
 
 std::optional<std::string> configuredEndpoint() {
-  const auto entry = Bundle::main().objectForInfoDictionaryKey(kCrashReportEndpointKey);
-  if (!entry) return std::nullopt;
-  const auto* text = entry->asString();
-  if (text == nullptr || text->empty()) return std::nullopt;
-  return *text;
+  auto text = Bundle::main().infoDictionaryString(kCrashReportEndpointKey);
+  if (text && text->empty()) return std::nullopt;
+  return text;
 }
 
 bool isAppHangReport(const CrashEvent& event) {

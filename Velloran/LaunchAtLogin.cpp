@@ -1,15 +1,14 @@
 #include "Velloran/LaunchAtLogin.hpp"
 
-#include "Platform/Foundation/Bundle.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/ServiceManagement/AppService.hpp"
 #include "Platform/ServiceManagement/ServiceManagementError.hpp"
 
 namespace velloran {
 
 const Logger& loginItemLogger() {
-  static const Logger* const log = new Logger(
-      Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "LaunchAtLogin");
-  return *log;
+  static const Logger& log = makeAppLogger("LaunchAtLogin");
+  return log;
 }
 
 LaunchAtLoginClient liveLaunchAtLoginClient() {

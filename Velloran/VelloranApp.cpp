@@ -26,6 +26,7 @@
 #include "Bridge/BrowserTable.hpp"
 #include "Bridge/Sockets.hpp"
 #include "MixerFeature/Views/MixerView.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -45,9 +46,8 @@ namespace {
 constexpr std::chrono::seconds kShutdownPatience{10};
 
 const Logger& appLog() {
-  static const Logger* const log =
-      new Logger(Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "App");
-  return *log;
+  static const Logger& log = makeAppLogger("App");
+  return log;
 }
 
 // How long a starting copy of the app waits for one that is quitting: longer than a quitting app

@@ -71,13 +71,22 @@ function(velloran_library)
   target_link_libraries(${ARG_NAME} PUBLIC velloran_options ${ARG_DEPENDS})
 endfunction()
 
-# velloran_test(NAME <executable> SOURCES ... DEPENDS ...): one GoogleTest executable whose
-# tests CTest lists one by one, or, with VELLORAN_TEST_EACH_CASE off, one CTest test that runs the
-# whole executable in one process. Sanitizer builds use the latter: starting a sanitized process
-# costs far more than most tests do.
+# velloran_test(NAME <executable> SOURCES ... DEPENDS ...
+#               [WITHOUT_THREAD_SANITIZER <reason>] [WITHOUT_ADDRESS_SANITIZER <reason>]):
+# one GoogleTest executable whose tests CTest lists one by one, or, with VELLORAN_TEST_EACH_CASE
+# off, one CTest test that runs the whole executable in one process. Sanitizer builds use the
+# latter: starting a sanitized process costs far more than most tests do.
+# Every suite runs under both sanitizers, ThreadSanitizer and ASan+UBSan, unless its declaration
+# leaves one out and says why. A sanitizer build writes the suites that run under its sanitizer to
+# <build>/test-suites.txt when it is configured (see velloran_write_lists), and `scripts/test
+# thread|address` builds and runs those.
 option(VELLORAN_TEST_EACH_CASE "Register each test case with CTest on its own" ON)
 function(velloran_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;WITHOUT_THREAD_SANITIZER;WITHOUT_ADDRESS_SANITIZER"
+    "SOURCES;DEPENDS" ${ARGN})
+  foreach(keyword IN LISTS ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "${ARG_NAME}: ${keyword} must say why the suite can't run under it")
+  endforeach()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE velloran_options ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
   # A test's own sources are mostly instantiated templates (GoogleTest, matchers, coroutines), which
@@ -94,5 +103,27 @@ function(velloran_test)
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS ${ARG_NAME})
   endif()
+  if(VELLORAN_SANITIZE STREQUAL "thread" AND DEFINED ARG_WITHOUT_THREAD_SANITIZER)
+    return()
+  endif()
+  if(VELLORAN_SANITIZE STREQUAL "address" AND DEFINED ARG_WITHOUT_ADDRESS_SANITIZER)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELLORAN_TEST_SUITES ${ARG_NAME})
 endfunction()
 
+# Writes, once the whole project is configured, the lists that the scripts read from a build folder,
+# one name a line, so that a suite or fuzz target is covered as soon as it is declared:
+#   test-suites.txt   the test suites this build runs (in a sanitizer build, those that run under it)
+#   fuzz-targets.txt  every fuzz target (in a build with VELLORAN_FUZZ)
+function(velloran_write_lists)
+  foreach(list test-suites fuzz-targets)
+    string(TOUPPER "VELLORAN_${list}" property)
+    string(REPLACE "-" "_" property "${property}")
+    get_property(names GLOBAL PROPERTY ${property})
+    list(TRANSFORM names APPEND "\n")
+    string(JOIN "" text ${names})
+    file(WRITE "${PROJECT_BINARY_DIR}/${list}.txt" "${text}")
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL velloran_write_lists)

@@ -80,10 +80,6 @@ void hideFromAccessibility(QWidget* widget) {
   widget->setProperty(kHiddenProperty, true);
 }
 
-bool isHiddenFromAccessibility(const QWidget* widget) {
-  return widget->property(kHiddenProperty).toBool();
-}
-
 void setAccessibleImage(QWidget* widget, const QString& label) {
   installFactory();
   widget->setProperty(kImageProperty, true);

@@ -10,7 +10,6 @@ namespace velloran {
 // invisible with no name, so a screen reader passes over it (the row's name text, which the slider
 // already names, or the percent text, which the slider's value already gives).
 void hideFromAccessibility(QWidget* widget);
-bool isHiddenFromAccessibility(const QWidget* widget);
 
 // Gives a widget that shows a symbol the image role and a name, as a screen reader reads a
 // labelled image.

@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "MixerFeature/Views/QtText.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
+#include "Platform/Workspace/QtText.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran {

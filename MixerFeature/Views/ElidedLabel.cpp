@@ -20,12 +20,6 @@ QString ElidedLabel::shownText() const {
   return fontMetrics().elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
 }
 
-void ElidedLabel::setColor(const QColor& color) {
-  if (color == color_) return;
-  color_ = color;
-  update();
-}
-
 QSize ElidedLabel::sizeHint() const {
   return QSize(fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width(),
                fontMetrics().height());
@@ -37,7 +31,7 @@ QSize ElidedLabel::minimumSizeHint() const {
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+  painter.setPen(palette().color(QPalette::WindowText));
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 

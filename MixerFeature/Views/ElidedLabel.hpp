@@ -14,7 +14,6 @@ class ElidedLabel : public QWidget {
   const QString& text() const { return text_; }
   // The text as drawn at the current width.
   QString shownText() const;
-  void setColor(const QColor& color);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -24,7 +23,6 @@ class ElidedLabel : public QWidget {
 
  private:
   QString text_;
-  QColor color_;
 };
 
 }  // namespace velloran

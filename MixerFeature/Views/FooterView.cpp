@@ -14,11 +14,11 @@
 
 #include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
-#include "MixerFeature/Views/QtText.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/Application.hpp"
+#include "Platform/Workspace/QtText.hpp"
 
 namespace velloran {
 namespace {

@@ -14,10 +14,10 @@
 #include "MixerFeature/Views/ElidedLabel.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/ImageCaches.hpp"
-#include "MixerFeature/Views/QtText.hpp"
 #include "MixerFeature/Views/Styles.hpp"
 #include "MixerFeature/Views/Symbols.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
+#include "Platform/Workspace/QtText.hpp"
 
 namespace velloran {
 namespace {

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/FileAccess.hpp"
 
 extern char** environ;
@@ -71,23 +72,6 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     if (contents.size() > maximumFileLength) return std::nullopt;
   }
   return contents;
-}
-
-std::string base64(const std::string& bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t index = 0; index < bytes.size(); index += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[index]) << 16;
-    if (index + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[index + 1]) << 8;
-    if (index + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[index + 2]);
-    text += alphabet[(group >> 18) & 63];
-    text += alphabet[(group >> 12) & 63];
-    text += index + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-    text += index + 2 < bytes.size() ? alphabet[group & 63] : '=';
-  }
-  return text;
 }
 
 // Whether the lifeline (standard input) has ended, waiting at most `timeout` for anything on it
@@ -142,7 +126,7 @@ class Browser {
       if (tab.contains("favicon")) {
         const auto path = tab.at("favicon").get<std::string>();
         if (const auto png = readSmallFile(path)) {
-          reported["favicon"] = "data:image/png;base64," + base64(*png);
+          reported["favicon"] = "data:image/png;base64," + velloran::encodeBase64(*png);
         } else {
           log("can't read the favicon " + path);
         }

@@ -23,10 +23,12 @@
 #include "Platform/CrashReporting/Outbox.hpp"
 #include "Platform/CrashReporting/PendingReport.hpp"
 #include "Platform/CrashReporting/ThreadSampler.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Network/CurlTransfer.hpp"
 
 namespace velloran {
 namespace fs = std::filesystem;
@@ -45,8 +47,8 @@ std::string appIdentifier() {
 }
 
 const Logger& reportingLog() {
-  static const Logger* const log = new Logger(appIdentifier(), "CrashReporting");
-  return *log;
+  static const Logger& log = makeAppLogger("CrashReporting");
+  return log;
 }
 
 double now() {
@@ -54,10 +56,7 @@ double now() {
 }
 
 std::string infoText(std::string_view key) {
-  if (auto value = Bundle::main().objectForInfoDictionaryKey(key)) {
-    if (const auto* text = value->asString()) return *text;
-  }
-  return {};
+  return Bundle::main().infoDictionaryString(key).value_or("");
 }
 
 std::string firstLine(const fs::path& file) {
@@ -263,11 +262,7 @@ class Client {
     std::optional<CrashStackTrace> trace;
     if (mainThread != 0) {
       if (auto addresses = ThreadSampler::sample(mainThread, kStackSampleWait)) {
-        trace.emplace();
-        for (const auto address : *addresses) {
-          trace->frames.push_back(
-              {.instructionAddress = address, .package = imagePathContaining(images, address)});
-        }
+        trace = stackTraceOf(*addresses, images);
       }
     }
     const auto milliseconds = options_.appHangTimeout.count();
@@ -286,14 +281,7 @@ class Client {
                                               .crashed = false,
                                               .main = true,
                                               .stackTrace = std::move(trace)}};
-    std::vector<CrashDebugImage> debugImages;
-    for (const auto& image : images) {
-      debugImages.push_back({.codeFile = image.path,
-                             .codeID = image.buildID,
-                             .imageAddress = image.address,
-                             .imageSize = image.size});
-    }
-    event.debugImages = std::move(debugImages);
+    event.debugImages = debugImagesOf(images);
     captureEvent(std::move(event));
   }
 
@@ -333,8 +321,7 @@ void CrashReporting::start(const Configure& configure) {
   if (runningClient()) return;
   CrashReportOptions options;
   if (configure) configure(options);
-  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curlReady) return;
+  if (!CurlTransfer::initializeLibrary()) return;
   if (!isUsableEndpoint(options.endpoint)) {
     reportingLog().error("Crash reports stay off: the endpoint is not an https address");
     return;

@@ -1,17 +1,13 @@
 #include "Platform/CrashReporting/EventSender.hpp"
 
-#include <curl/curl.h>
-
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "Platform/Network/CurlTransfer.hpp"
+
 namespace velloran {
 namespace {
-
-CURLM* multiHandle(void* handle) {
-  return static_cast<CURLM*>(handle);
-}
 
 std::size_t discardResponse(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
@@ -24,14 +20,12 @@ EventSender::EventSender(std::string endpoint, CrashReportOptions::BeforeSend be
     : endpoint_(std::move(endpoint)),
       beforeSend_(std::move(beforeSend)),
       outbox_(std::move(outbox)),
-      sendClientReports_(sendClientReports),
-      multi_(curl_multi_init()) {
+      sendClientReports_(sendClientReports) {
   thread_ = std::thread([this] { run(); });
 }
 
 EventSender::~EventSender() {
   stop();
-  curl_multi_cleanup(multiHandle(multi_));
 }
 
 bool EventSender::enqueueEvent(CrashEvent event, std::optional<std::filesystem::path> source) {
@@ -73,7 +67,7 @@ void EventSender::stop() {
     jobs_.clear();
     changed_.notify_all();
   }
-  curl_multi_wakeup(multiHandle(multi_));
+  stopTransfer_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -171,8 +165,9 @@ std::string EventSender::withClientReport(std::string body) {
 }
 
 EventSender::Outcome EventSender::post(const std::string& body) {
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return Outcome::retry;
+  CurlTransfer transfer;
+  if (!transfer.isValid()) return Outcome::retry;
+  CURL* easy = transfer.handle();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   const std::string scheme = endpoint_.substr(0, endpoint_.find(':'));
   curl_easy_setopt(easy, CURLOPT_URL, endpoint_.c_str());
@@ -187,40 +182,15 @@ EventSender::Outcome EventSender::post(const std::string& body) {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "velloran-crash-reporting/1");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardResponse);
 
-  CURLM* multi = multiHandle(multi_);
-  curl_multi_add_handle(multi, easy);
-  Outcome outcome = Outcome::retry;
-  bool stopped = false;
-  int running = 1;
-  while (running > 0) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-    if (running == 0) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    const std::lock_guard lock(mutex_);
-    if (stopping_) {
-      stopped = true;
-      break;
-    }
-  }
-  int pending = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
-    if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
-    if (message->data.result == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200 && status < 300) {
-        outcome = Outcome::sent;
-      } else if (status == 408 || status == 429 || status >= 500) {
-        outcome = Outcome::retry;
-      } else {
-        outcome = Outcome::refused;
-      }
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
+  const auto result = transfer.run(stopTransfer_.get_token());
   curl_slist_free_all(headers);
-  return stopped ? Outcome::stopped : outcome;
+  if (!result) return Outcome::stopped;
+  if (*result != CURLE_OK) return Outcome::retry;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status < 300) return Outcome::sent;
+  if (status == 408 || status == 429 || status >= 500) return Outcome::retry;
+  return Outcome::refused;
 }
 
 }  // namespace velloran

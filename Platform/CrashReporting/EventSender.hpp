@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -67,8 +68,8 @@ class EventSender {
   const CrashReportOptions::BeforeSend beforeSend_;
   Outbox outbox_;
   const bool sendClientReports_;
-  // libcurl's multi handle, which lets `stop` wake a transfer from another thread.
-  void* multi_;
+  // Cuts the transfer in progress short, from `stop`.
+  std::stop_source stopTransfer_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -97,4 +97,25 @@ std::optional<std::string> imagePathContaining(std::span<const LoadedImage> imag
   return std::nullopt;
 }
 
+CrashStackTrace stackTraceOf(std::span<const std::uint64_t> addresses,
+                             std::span<const LoadedImage> images) {
+  CrashStackTrace trace;
+  for (const auto address : addresses) {
+    trace.frames.push_back(
+        {.instructionAddress = address, .package = imagePathContaining(images, address)});
+  }
+  return trace;
+}
+
+std::vector<CrashDebugImage> debugImagesOf(std::span<const LoadedImage> images) {
+  std::vector<CrashDebugImage> debugImages;
+  for (const auto& image : images) {
+    debugImages.push_back({.codeFile = image.path,
+                           .codeID = image.buildID,
+                           .imageAddress = image.address,
+                           .imageSize = image.size});
+  }
+  return debugImages;
+}
+
 }  // namespace velloran

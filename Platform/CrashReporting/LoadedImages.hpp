@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/CrashReporting/CrashEvent.hpp"
+
 namespace velloran {
 
 // An executable or shared library mapped into this process.
@@ -25,5 +27,12 @@ std::vector<LoadedImage> loadedImages();
 // The path of the image whose span holds `address`.
 std::optional<std::string> imagePathContaining(std::span<const LoadedImage> images,
                                                std::uint64_t address);
+
+// The stack trace of `addresses`, in their order, each frame naming the image that holds it.
+CrashStackTrace stackTraceOf(std::span<const std::uint64_t> addresses,
+                             std::span<const LoadedImage> images);
+
+// An event's debug images: one for each of `images`.
+std::vector<CrashDebugImage> debugImagesOf(std::span<const LoadedImage> images);
 
 }  // namespace velloran

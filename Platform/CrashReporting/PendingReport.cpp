@@ -143,11 +143,6 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
     description += address;
   }
 
-  CrashStackTrace trace;
-  for (const auto frame : frames) {
-    trace.frames.push_back(
-        {.instructionAddress = frame, .package = imagePathContaining(images, frame)});
-  }
   CrashEvent event;
   event.eventID = makeCrashEventID();
   event.timestamp = static_cast<double>(milliseconds) / 1000.0;
@@ -160,21 +155,14 @@ std::optional<CrashEvent> parsePendingReport(std::string_view text) {
                                   .handled = false,
                                   .data = {{"signal",
                                             {{"number", signal}, {"name", name}, {"code", code}}}}},
-      .stackTrace = std::move(trace),
+      .stackTrace = stackTraceOf(frames, images),
   }};
   event.threads = std::vector<CrashThread>{{.id = thread,
                                             .name = std::nullopt,
                                             .crashed = true,
                                             .main = thread == process,
                                             .stackTrace = std::nullopt}};
-  std::vector<CrashDebugImage> debugImages;
-  for (auto& image : images) {
-    debugImages.push_back({.codeFile = std::move(image.path),
-                           .codeID = std::move(image.buildID),
-                           .imageAddress = image.address,
-                           .imageSize = image.size});
-  }
-  event.debugImages = std::move(debugImages);
+  event.debugImages = debugImagesOf(images);
   return event;
 }
 

@@ -93,9 +93,8 @@ std::optional<Bundle> Bundle::at(const URL& url) {
   auto info = readInfoPlist(folder);
   std::optional<URL> executableURL;
   if (info) {
-    const auto found = info->find("CFBundleExecutable");
-    const std::string* name = found == info->end() ? nullptr : found->second.asString();
-    if (name != nullptr && !name->empty() && name->find('/') == std::string::npos &&
+    const auto name = velloran::infoDictionaryString(*info, "CFBundleExecutable");
+    if (name && !name->empty() && name->find('/') == std::string::npos &&
         fs::is_regular_file(folder / "Contents" / "MacOS" / *name, error)) {
       executableURL = bundleURL.appendingPathComponent("Contents/MacOS/" + *name);
     }
@@ -104,10 +103,15 @@ std::optional<Bundle> Bundle::at(const URL& url) {
                 bundleURL.appendingPathComponent("Contents/Resources", true));
 }
 
-std::optional<std::string> Bundle::bundleIdentifier() const {
-  const auto found = infoDictionary_.find("CFBundleIdentifier");
-  if (found == infoDictionary_.end() || found->second.asString() == nullptr) return std::nullopt;
+std::optional<std::string> infoDictionaryString(const PlistValue::Dictionary& info,
+                                                std::string_view key) {
+  const auto found = info.find(key);
+  if (found == info.end() || found->second.asString() == nullptr) return std::nullopt;
   return *found->second.asString();
+}
+
+std::optional<std::string> Bundle::bundleIdentifier() const {
+  return infoDictionaryString("CFBundleIdentifier");
 }
 
 std::optional<PlistValue> Bundle::objectForInfoDictionaryKey(std::string_view key) const {

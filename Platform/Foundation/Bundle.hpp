@@ -9,6 +9,11 @@
 
 namespace velloran {
 
+// The text under `key` in an information dictionary, empty or not; none when the key is absent or
+// holds another kind of value.
+std::optional<std::string> infoDictionaryString(const PlistValue::Dictionary& info,
+                                                std::string_view key);
+
 // A bundle: a folder laid out as "X.app/Contents/{Info.plist, MacOS/, Resources/}", or, for the
 // running program when it is a bare executable, the executable's folder together with the
 // information dictionary built into the executable (see velloran_embed_info_plist in CMake).
@@ -35,6 +40,10 @@ class Bundle {
   // The information dictionary; empty when the bundle has none.
   const PlistValue::Dictionary& infoDictionary() const { return infoDictionary_; }
   std::optional<PlistValue> objectForInfoDictionaryKey(std::string_view key) const;
+  // The information dictionary's text under `key` (see infoDictionaryString).
+  std::optional<std::string> infoDictionaryString(std::string_view key) const {
+    return velloran::infoDictionaryString(infoDictionary_, key);
+  }
   // The main bundle: the running executable. Another bundle: Contents/MacOS/<CFBundleExecutable>
   // when that file exists.
   const std::optional<URL>& executableURL() const { return executableURL_; }

@@ -61,9 +61,7 @@ fs::path resourceFolder(const Bundle& bundle) {
 }
 
 std::string developmentRegion(const Bundle& bundle) {
-  const auto region = bundle.objectForInfoDictionaryKey("CFBundleDevelopmentRegion");
-  const std::string* text = region ? region->asString() : nullptr;
-  return text == nullptr ? std::string() : *text;
+  return bundle.infoDictionaryString("CFBundleDevelopmentRegion").value_or("");
 }
 
 }  // namespace

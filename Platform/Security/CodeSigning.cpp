@@ -168,9 +168,15 @@ std::optional<SigningInformation> CodeSigning::signingInformation(const CodeObje
 }
 
 std::optional<SigningInformation> CodeSigning::selfSigningInformation() {
-  const auto code = selfCode();
-  if (!code) return std::nullopt;
-  return signingInformation(*code);
+  // The check hashes the whole executable, which does not change under a running process, nor
+  // does the anchor it trusts: the first answer holds for the rest of the run.
+  static const std::optional<SigningInformation> information =
+      []() -> std::optional<SigningInformation> {
+    const auto code = selfCode();
+    if (!code) return std::nullopt;
+    return signingInformation(*code);
+  }();
+  return information;
 }
 
 bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& requirement) {

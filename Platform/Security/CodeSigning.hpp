@@ -38,7 +38,7 @@ class CodeSigning {
   // and whose certificate the trust anchor issued; none for unsigned code, a damaged signature
   // block, a foreign certificate, or content changed since signing.
   static std::optional<SigningInformation> signingInformation(const CodeObject& code);
-  // The same for this process's own executable.
+  // The same for this process's own executable, checked once per process.
   static std::optional<SigningInformation> selfSigningInformation();
 
   // What a caller that checks many peers adds to a check.

@@ -54,10 +54,7 @@ AppService AppService::mainAppService() {
   if (!isFileNameIdentifier(identifier)) identifier = kDefaultIdentifier;
   std::optional<fs::path> executable;
   if (bundle.executableURL()) executable = fs::path(bundle.executableURL()->path());
-  std::string name;
-  if (const auto value = bundle.objectForInfoDictionaryKey("CFBundleName")) {
-    if (const std::string* text = value->asString()) name = *text;
-  }
+  std::string name = bundle.infoDictionaryString("CFBundleName").value_or("");
   if (name.empty() || !isValidUTF8(name)) name = identifier;
   return AppService(std::move(identifier), std::move(name), std::move(executable));
 }
@@ -114,7 +111,7 @@ void AppService::registerService() const {
       autostart::isSwitchedOff(std::string_view(
           reinterpret_cast<const char*>(existing.bytes.data()), existing.bytes.size()))) {
     throw ServiceManagementError(
-        Code::requiresApproval,
+        Code::switchedOffInSettings,
         "The login item is switched off in the desktop's startup settings.");
   }
   std::error_code error;

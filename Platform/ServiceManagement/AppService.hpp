@@ -20,7 +20,8 @@ class AppService {
     // The entry is there and the desktop starts it.
     enabled = 1,
     // The entry is there, but the desktop's startup settings switched it off; the user switches it
-    // on again there (openSystemSettingsLoginItems()).
+    // on again there (openSystemSettingsLoginItems()). The status keeps the name the login-item
+    // service gives it, since the app's approval hand-off is written against it.
     requiresApproval = 2,
     // The app has no executable to start.
     notFound = 3,
@@ -40,8 +41,9 @@ class AppService {
 
   // Writes the entry, atomically, so that the desktop starts the executable at login; an entry
   // that is there already is written again with the executable's present path. Throws
-  // ServiceManagementError: notFound without an executable, requiresApproval when the desktop's
-  // settings switched the entry off (it is left as it is), invalidExecutablePath, fileSystem.
+  // ServiceManagementError: notFound without an executable, switchedOffInSettings when the
+  // desktop's settings switched the entry off (it is left as it is), invalidExecutablePath,
+  // fileSystem.
   void registerService() const;
 
   // Removes the entry. Throws ServiceManagementError: notRegistered when there is none,

@@ -17,7 +17,7 @@ class ServiceManagementError : public std::exception {
     notFound,
     // The desktop's own startup settings switched the item off; only the user can switch it on
     // again, there.
-    requiresApproval,
+    switchedOffInSettings,
     // The executable's path can't be written into an autostart entry (it isn't UTF-8, or it holds
     // control characters the entry format can't carry).
     invalidExecutablePath,

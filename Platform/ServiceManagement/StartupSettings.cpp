@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "Platform/Workspace/QtText.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran::startupsettings {

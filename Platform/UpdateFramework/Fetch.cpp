@@ -1,28 +1,15 @@
 #include "Platform/UpdateFramework/Fetch.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
-#include <mutex>
+
+#include "Platform/Network/CurlTransfer.hpp"
 
 namespace velloran {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-void initializeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What the write callback needs: where bytes go, and whether the body outgrew its limit.
 struct Sink {
@@ -60,16 +47,14 @@ std::string schemeOf(const std::string& url) {
 std::optional<std::string> perform(const std::string& url, Sink& sink,
                                    std::chrono::milliseconds wholeTimeout,
                                    const FetchLimits& limits, std::stop_token stop) {
-  initializeOnce();
   const std::string scheme = schemeOf(url);
   if (scheme != "https" && scheme != "http" && scheme != "file") {
     return "The address \"" + url + "\" is not an https, http or file address.";
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return "The transfer could not be set up.";
+  CurlTransfer transfer;
+  if (!transfer.isValid()) return "The transfer could not be set up.";
   char error[CURL_ERROR_SIZE] = {};
-  CURL* handle = easy.get();
+  CURL* handle = transfer.handle();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http,file");
   // Once on https, stay on it; a plain http feed may move to https.
@@ -92,24 +77,9 @@ std::optional<std::string> perform(const std::string& url, Sink& sink,
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "Velloran-Updater");
 
-  curl_multi_add_handle(multi.get(), handle);
-  std::stop_callback wake(stop, [&] { curl_multi_wakeup(multi.get()); });
-  int running = 1;
-  while (running > 0) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-    if (running == 0) break;
-    if (stop.stop_requested()) {
-      curl_multi_remove_handle(multi.get(), handle);
-      return "The transfer was cancelled.";
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-  }
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
-  }
-  curl_multi_remove_handle(multi.get(), handle);
+  const auto ended = transfer.run(std::move(stop));
+  if (!ended) return "The transfer was cancelled.";
+  const CURLcode result = *ended;
   if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
     return "The server sent more than the expected " + std::to_string(sink.limit) + " bytes.";
   }

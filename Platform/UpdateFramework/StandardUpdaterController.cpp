@@ -1,21 +1,21 @@
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <thread>
 
+#include "Platform/Foundation/Base64.hpp"
+#include "Platform/Foundation/Bundle.hpp"
 #include "Platform/UpdateFramework/UpdateFeed.hpp"
 
 namespace velloran {
 
 namespace {
 
+// An empty text counts as none.
 std::optional<std::string> textFor(const PlistValue::Dictionary& info, std::string_view key) {
-  const auto found = info.find(key);
-  if (found == info.end() || found->second.asString() == nullptr) return std::nullopt;
-  if (found->second.asString()->empty()) return std::nullopt;
-  return *found->second.asString();
+  auto text = infoDictionaryString(info, key);
+  if (text && text->empty()) return std::nullopt;
+  return text;
 }
 
 UpdateError noUpdateError(NoUpdateFoundReason reason) {
@@ -30,11 +30,10 @@ UpdaterSettings UpdaterSettings::read(const PlistValue::Dictionary& info) {
   UpdaterSettings settings;
   settings.feedURL = textFor(info, feedURLKey);
   if (const auto key = textFor(info, publicKeyKey)) {
+    const auto bytes = decodeBase64(*key);
     PublicKey publicKey;
-    std::size_t length = 0;
-    if (sodium_base642bin(publicKey.bytes.data(), publicKey.bytes.size(), key->data(), key->size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-        length == publicKey.bytes.size()) {
+    if (bytes && bytes->size() == publicKey.bytes.size()) {
+      std::copy(bytes->begin(), bytes->end(), publicKey.bytes.begin());
       settings.publicKey = publicKey;
     }
   }

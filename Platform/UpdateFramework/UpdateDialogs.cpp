@@ -13,13 +13,11 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "Platform/Workspace/QtText.hpp"
+
 namespace velloran {
 
 namespace {
-
-QString q(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 // A label for text that comes from the feed: never read as markup.
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -52,7 +50,7 @@ QString upToDateText(const QString& app, const QString& running, NoUpdateFoundRe
       return QStringLiteral("%1 %2 is currently the newest version available.").arg(app, running);
     case NoUpdateFoundReason::onNewerThanLatestVersion:
       return QStringLiteral("%1 %2 is newer than the newest version available (%3).")
-          .arg(app, running, q(latest.value_or("")));
+          .arg(app, running, qt(latest.value_or("")));
     case NoUpdateFoundReason::systemIsTooOld:
       return QStringLiteral("A newer version of %1 is available, but it needs a newer system.")
           .arg(app);
@@ -88,25 +86,25 @@ void UpdateDialogs::showUpdateFound(const std::string& appName, const std::strin
   window->setAttribute(Qt::WA_DeleteOnClose);
   auto* layout = new QVBoxLayout(window);
   auto* heading =
-      plainLabel(QStringLiteral("A new version of %1 is available!").arg(q(appName)), window);
+      plainLabel(QStringLiteral("A new version of %1 is available!").arg(qt(appName)), window);
   QFont bold = heading->font();
   bold.setBold(true);
   heading->setFont(bold);
   layout->addWidget(heading);
   layout->addWidget(plainLabel(
       QStringLiteral("%1 %2 is now available—you have %3. Would you like to install it now?")
-          .arg(q(appName), q(item.displayVersion), q(runningVersion)),
+          .arg(qt(appName), qt(item.displayVersion), qt(runningVersion)),
       window));
   if (item.releaseNotes && !item.releaseNotes->empty()) {
     auto* notes = new QTextBrowser(window);
     notes->setObjectName(QStringLiteral("releaseNotes"));
     // Plain text: notes from the feed load nothing and run nothing.
-    notes->setPlainText(q(*item.releaseNotes));
+    notes->setPlainText(qt(*item.releaseNotes));
     notes->setOpenLinks(false);
     layout->addWidget(notes);
   }
   if (item.releaseNotesURL) {
-    const QUrl url(q(*item.releaseNotesURL), QUrl::StrictMode);
+    const QUrl url(qt(*item.releaseNotesURL), QUrl::StrictMode);
     if (url.isValid() && (url.scheme() == u"https" || url.scheme() == u"http")) {
       auto* link = new QLabel(QStringLiteral("<a href=\"%1\">Release notes…</a>")
                                   .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped()),
@@ -150,14 +148,14 @@ void UpdateDialogs::showUpToDate(const std::string& appName, const std::string& 
                                  std::function<void()> acknowledged) {
   present(alert(QMessageBox::Information, QStringLiteral("upToDateAlert"),
                 QStringLiteral("Software Update"), QStringLiteral("You’re up to date!"),
-                upToDateText(q(appName), q(runningVersion), reason, latestVersion),
+                upToDateText(qt(appName), qt(runningVersion), reason, latestVersion),
                 std::move(acknowledged)));
 }
 
 void UpdateDialogs::showError(const std::string& title, const UpdateError& error,
                               std::function<void()> acknowledged) {
   present(alert(QMessageBox::Warning, QStringLiteral("errorAlert"),
-                QStringLiteral("Software Update"), q(title), q(error.description),
+                QStringLiteral("Software Update"), qt(title), qt(error.description),
                 std::move(acknowledged)));
 }
 

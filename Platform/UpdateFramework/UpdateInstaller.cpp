@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -17,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Security/CodeRequirement.hpp"
 #include "Platform/Security/CodeSigning.hpp"
@@ -114,13 +114,10 @@ class MappedFile {
 };
 
 std::optional<SignatureBytes> decodeSignature(const std::string& base64) {
+  const auto bytes = decodeBase64(base64);
   SignatureBytes signature{};
-  std::size_t length = 0;
-  if (sodium_base642bin(signature.data(), signature.size(), base64.data(), base64.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      length != signature.size()) {
-    return std::nullopt;
-  }
+  if (!bytes || bytes->size() != signature.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), signature.begin());
   return signature;
 }
 
@@ -271,12 +268,6 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
   return std::nullopt;
 }
 
-std::optional<std::string> infoText(const Bundle& bundle, std::string_view key) {
-  const auto value = bundle.objectForInfoDictionaryKey(key);
-  if (!value || value->asString() == nullptr) return std::nullopt;
-  return *value->asString();
-}
-
 // The programs of a bundle: the entries of "Contents/MacOS" and "Contents/Helpers", as paths
 // inside the bundle. None when either folder is there but is no plain folder, or can't be read.
 std::optional<std::vector<fs::path>> programsOf(const fs::path& bundle) {
@@ -348,7 +339,7 @@ std::variant<fs::path, UpdateError> checkedBundle(const fs::path& unpacked,
       bundle->bundleIdentifier() != installed.bundleIdentifier()) {
     return wrongApp;
   }
-  const auto build = infoText(*bundle, "CFBundleVersion");
+  const auto build = bundle->infoDictionaryString("CFBundleVersion");
   if (!build || compareVersions(*build, request.runningBuild) <= 0) {
     return failure(UpdateError::codeSignature, "The update is not newer than the installed app.");
   }

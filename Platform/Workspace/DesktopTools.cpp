@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "Platform/Workspace/QtText.hpp"
+
 namespace velloran::desktoptools {
 namespace {
 
@@ -87,9 +89,9 @@ std::optional<Command> soundSettings(std::string_view currentDesktops,
 
 bool startDetached(const Command& command) {
   QStringList arguments;
-  for (const auto& argument : command.arguments) arguments.append(QString::fromStdString(argument));
+  for (const auto& argument : command.arguments) arguments.append(qt(argument));
   // Program and arguments go to the program as they are; no shell reads them.
-  return QProcess::startDetached(QString::fromStdString(command.program.string()), arguments);
+  return QProcess::startDetached(qt(command.program.string()), arguments);
 }
 
 }  // namespace velloran::desktoptools

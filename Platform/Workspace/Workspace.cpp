@@ -15,9 +15,11 @@
 #include <QSvgRenderer>
 #include <QUrl>
 
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Logger.hpp"
 #include "Platform/Workspace/DesktopTools.hpp"
+#include "Platform/Workspace/QtText.hpp"
 
 namespace velloran {
 namespace {
@@ -27,17 +29,12 @@ namespace fs = std::filesystem;
 // Icons are drawn at most this large, so that a huge image file costs no more than a normal one.
 constexpr int kIconPixels = 256;
 
-QString qtString(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The scheme of the other platform's System Settings addresses.
 constexpr std::string_view kSystemSettingsScheme = "x-apple.systempreferences";
 
 const Logger& workspaceLogger() {
-  static const Logger* const log = new Logger(
-      Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"), "Workspace");
-  return *log;
+  static const Logger& log = makeAppLogger("Workspace");
+  return log;
 }
 
 std::string_view environment(const char* name) {
@@ -56,7 +53,7 @@ bool openSystemSettings(const URL& url) {
 
 QImage readIcon(const fs::path& file) {
   if (!fs::is_regular_file(file)) return {};
-  QImageReader reader(qtString(file.string()));
+  QImageReader reader(qt(file.string()));
   const QSize size = reader.size();
   if (size.isValid() && (size.width() > kIconPixels || size.height() > kIconPixels)) {
     reader.setScaledSize(size.scaled(kIconPixels, kIconPixels, Qt::KeepAspectRatio));
@@ -74,9 +71,9 @@ QImage bundleIcon(const std::string& path) {
   if (!fs::is_directory(path, error)) return {};
   const auto bundle = Bundle::at(URL::fileURL(path, true));
   if (!bundle) return {};
-  const auto name = bundle->objectForInfoDictionaryKey("CFBundleIconFile");
-  if (!name || name->asString() == nullptr || name->asString()->empty()) return {};
-  const fs::path file = *name->asString();
+  const auto name = bundle->infoDictionaryString("CFBundleIconFile");
+  if (!name || name->empty()) return {};
+  const fs::path file = *name;
   // The name is a file inside the resources, never a path elsewhere.
   if (file.has_parent_path() || file.filename() != file) return {};
   const fs::path resources = bundle->resourceURL().path();
@@ -98,7 +95,7 @@ Workspace& Workspace::shared() {
 
 bool Workspace::open(const URL& url) {
   if (url.scheme() == kSystemSettingsScheme) return openSystemSettings(url);
-  return QDesktopServices::openUrl(QUrl(qtString(url.absoluteString()), QUrl::StrictMode));
+  return QDesktopServices::openUrl(QUrl(qt(url.absoluteString()), QUrl::StrictMode));
 }
 
 void Workspace::open(const std::vector<URL>& urls, const URL& applicationURL,
@@ -107,9 +104,9 @@ void Workspace::open(const std::vector<URL>& urls, const URL& applicationURL,
   const auto bundle = Bundle::at(applicationURL);
   if (!bundle || !bundle->executableURL()) return;
   QStringList arguments;
-  for (const URL& url : urls) arguments.append(qtString(url.absoluteString()));
+  for (const URL& url : urls) arguments.append(qt(url.absoluteString()));
   // The URLs are arguments of their own, never a command line: nothing in them is interpreted.
-  QProcess::startDetached(qtString(bundle->executableURL()->path()), arguments);
+  QProcess::startDetached(qt(bundle->executableURL()->path()), arguments);
 }
 
 QImage Workspace::icon(const std::string& path) {

@@ -2,6 +2,7 @@
 // with a driver that works the real widgets the way a person would. The tests run it from an app
 // bundle of their own, on Qt's offscreen platform.
 //
+// clang-format off
 // It prints, on standard output:
 //   initialized reporting=<0|1> windows=<n>    right after the app's initialiser
 //   shown presentation=<tray|window>           once the tray entry is shown
@@ -14,9 +15,10 @@
 //   heard <name>         heard <level> | heard none   what the emulated output plays of it
 //   hide, show           ok                     takes the tray entry off screen, or shows it again
 //   state                state updater=<0|1> reporting=<0|1> tasks-ended=<0|1>
-//   snapshot <file>      ok | no-window           writes the window as a PNG (for people to look
-//   at) quit-shortcut        (no answer)            presses Ctrl+Q in the window close-window (no
-//   answer)            closes the window as its title bar would
+//   snapshot <file>      ok | no-window         writes the window as a PNG (for people to look at)
+//   quit-shortcut        (no answer)            presses Ctrl+Q in the window
+//   close-window         (no answer)            closes the window as its title bar would
+// clang-format on
 
 #include <unistd.h>
 

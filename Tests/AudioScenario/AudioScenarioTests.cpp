@@ -221,9 +221,10 @@ TEST_F(AudioScenarioTest, TheMetersHearWhatEachApplicationPlaysOnItsOwnOrThrough
   AudioDeviceIOProcID proc = nullptr;
   testing::BlockLog blocks;
   ASSERT_EQ(AudioSystem::createProcessTap(*description, tap), AudioStatus::noError);
-  ASSERT_EQ(AudioSystem::createAggregateDevice(
-                testing::aggregateDescription("Speakers", description->uuidString()), aggregate),
-            AudioStatus::noError);
+  ASSERT_EQ(
+      AudioSystem::createAggregateDevice(
+          OutputRoute::aggregateDescription("Speakers", description->uuidString()), aggregate),
+      AudioStatus::noError);
   ASSERT_EQ(AudioSystem::createIOProcIDWithBlock(proc, aggregate, nullptr, blocks.block(0, 0.5f)),
             AudioStatus::noError);
   ASSERT_EQ(AudioSystem::deviceStart(aggregate, proc), AudioStatus::noError);

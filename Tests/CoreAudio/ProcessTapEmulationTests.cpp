@@ -116,9 +116,9 @@ TEST_F(ProcessTapEmulation, TapsAndAggregateDevicesAreMadeFromTheirDescriptions)
   EXPECT_EQ(AudioSystemScript::processTaps()[1].processes,
             (std::vector<AudioObjectID>{music, voice}));
   AudioObjectID empty = 0;
-  ASSERT_EQ(
-      AudioSystem::createAggregateDevice(testing::aggregateDescription("Nowhere", "No tap"), empty),
-      AudioStatus::noError);
+  ASSERT_EQ(AudioSystem::createAggregateDevice(
+                OutputRoute::aggregateDescription("Nowhere", "No tap"), empty),
+            AudioStatus::noError);
   const auto nothing = AudioSystemScript::aggregateDevices()[1];
   EXPECT_TRUE(nothing.subdevices.empty());
   EXPECT_TRUE(nothing.taps.empty());
@@ -204,7 +204,7 @@ TEST_F(ProcessTapEmulation, StreamUsageMustNameOneOfTheDevicesProceduresAndEachO
   AudioObjectID other = 0;
   AudioDeviceIOProcID otherProc = nullptr;
   ASSERT_EQ(AudioSystem::createAggregateDevice(
-                testing::aggregateDescription("Speakers", description->uuidString()), other),
+                OutputRoute::aggregateDescription("Speakers", description->uuidString()), other),
             AudioStatus::noError);
   ASSERT_EQ(AudioSystem::createIOProcIDWithBlock(otherProc, other, nullptr, log.block(0, 1)),
             AudioStatus::noError);
@@ -336,7 +336,7 @@ TEST_F(ProcessTapEmulation, EveryCallCountsAndCanBeMadeToFail) {
       {AudioCall::createAggregateDevice, system,
        [&] {
          return AudioSystem::createAggregateDevice(
-             testing::aggregateDescription("Speakers", description->uuidString()), madeDevice);
+             OutputRoute::aggregateDescription("Speakers", description->uuidString()), madeDevice);
        },
        [&] { return madeDevice != audioObjectUnknown; }},
       {AudioCall::createIOProcID, [&] { return aggregate; },
@@ -398,7 +398,7 @@ TEST_F(ProcessTapEmulation, CallsRefuseWhatNamesNothingTheyCanUse) {
   AudioObjectID other = 0;
   AudioDeviceIOProcID otherProc = nullptr;
   ASSERT_EQ(
-      AudioSystem::createAggregateDevice(testing::aggregateDescription("Speakers", ""), other),
+      AudioSystem::createAggregateDevice(OutputRoute::aggregateDescription("Speakers", ""), other),
       AudioStatus::noError);
   ASSERT_EQ(AudioSystem::createIOProcIDWithBlock(otherProc, other, nullptr, log.block(0, 1)),
             AudioStatus::noError);
@@ -560,9 +560,10 @@ TEST(ChannelSignals, EachChannelPlaysAtItsOwnLevelAndUnwrittenSamplesAreHeard) {
   AudioObjectID tap = 0;
   ASSERT_EQ(AudioSystem::createProcessTap(*description, tap), AudioStatus::noError);
   AudioObjectID aggregate = 0;
-  ASSERT_EQ(AudioSystem::createAggregateDevice(
-                testing::aggregateDescription("Surround", description->uuidString()), aggregate),
-            AudioStatus::noError);
+  ASSERT_EQ(
+      AudioSystem::createAggregateDevice(
+          OutputRoute::aggregateDescription("Surround", description->uuidString()), aggregate),
+      AudioStatus::noError);
   std::vector<float> microphone;
   std::vector<float> tapped;
   AudioDeviceIOProcID proc = nullptr;

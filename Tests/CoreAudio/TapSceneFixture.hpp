@@ -12,25 +12,10 @@
 #include "Platform/CoreAudio/AudioSystem.hpp"
 #include "Platform/CoreAudio/AudioSystemScript.hpp"
 #include "Platform/CoreAudio/TapDescription.hpp"
-#include "Platform/Foundation/PlistValue.hpp"
-#include "Platform/Foundation/UUID.hpp"
+#include "SystemAudio/OutputRoute.hpp"
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
 
 namespace velloran::testing {
-
-// A private aggregate device made of one output device and one tap, described as the app does.
-inline PlistValue aggregateDescription(const std::string& outputUID, const std::string& tapUID) {
-  return PlistValue::Dictionary{
-      {"name", "Velloran"},
-      {"uid", UUID::random().uuidString()},
-      {"master", outputUID},
-      {"private", true},
-      {"stacked", false},
-      {"tapautostart", true},
-      {"subdevices", PlistValue::Array{PlistValue::Dictionary{{"uid", outputUID}}}},
-      {"taps", PlistValue::Array{PlistValue::Dictionary{{"uid", tapUID}, {"drift", true}}}},
-  };
-}
 
 // What a block saw of one buffer.
 struct SeenBuffer {
@@ -139,9 +124,10 @@ class TapScene : public ::testing::Test {
     description->setPrivate(true);
     description->setMuteBehavior(CATapMuteBehavior::mutedWhenTapped);
     ASSERT_EQ(AudioSystem::createProcessTap(*description, tap), AudioStatus::noError);
-    ASSERT_EQ(AudioSystem::createAggregateDevice(
-                  aggregateDescription("Speakers", description->uuidString()), aggregate),
-              AudioStatus::noError);
+    ASSERT_EQ(
+        AudioSystem::createAggregateDevice(
+            OutputRoute::aggregateDescription("Speakers", description->uuidString()), aggregate),
+        AudioStatus::noError);
     ASSERT_EQ(
         AudioSystem::createIOProcIDWithBlock(proc, aggregate, nullptr, log.block(tapBuffer, 2.0f)),
         AudioStatus::noError);

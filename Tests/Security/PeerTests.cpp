@@ -284,6 +284,17 @@ TEST_F(PeerTests, AProcessKnowsItsOwnSigningOnlyWhenItsSignatureIsIntactAndTrust
 
 // A build made for people to run trusts its built-in anchor whatever the environment says:
 // otherwise whoever sets the variable for the app decides whom it admits.
+// Checking the own signature hashes the whole executable; it can't change while the process runs.
+TEST_F(PeerTests, AProcessChecksItsOwnSignatureOnce) {
+  const auto result = runProgram(VELLORAN_BUILD_SIGNED_PROBE, {"self-again"},
+                                 {{TrustAnchor::overrideVariable, std::nullopt}});
+  ASSERT_EQ(result.status, 0);
+  ASSERT_TRUE(result.output.starts_with("signed ")) << result.output;
+  EXPECT_LT(std::stoull(result.output.substr(7)),
+            std::filesystem::file_size(VELLORAN_BUILD_SIGNED_PROBE) / 2)
+      << "bytes read by the second check";
+}
+
 TEST_F(PeerTests, ABuildWithoutTheOverrideIgnoresTheVariable) {
   ASSERT_TRUE(TrustAnchor::honoursOverride()) << "tests run in a development build";
   const auto builtIn = runProgram(VELLORAN_SEALED_PROBE, {"self"}, {});

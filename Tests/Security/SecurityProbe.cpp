@@ -2,6 +2,9 @@
 //
 //   SecurityProbe self
 //       prints "<identifier> <team>" of its own signature, or "unsigned"
+//   SecurityProbe self-again
+//       checks its own signature twice and prints "signed" or "unsigned" and how many bytes the
+//       second check read
 //   SecurityProbe connect <abstract socket name> <user id or -> [<program>]
 //       becomes that user (when given), connects, sends "R", then waits: at end of input or on "q"
 //       it exits; on "x" it runs <program> with the arguments "hold <descriptor>", handing the
@@ -18,11 +21,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "Platform/Security/CodeSigning.hpp"
 
 namespace {
+
+// The bytes this process has read so far, through any file.
+unsigned long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  unsigned long long value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
 
 int waitForEnd(int descriptor) {
   char byte = 0;
@@ -65,6 +80,13 @@ int main(int argc, char** argv) {
     } else {
       std::printf("unsigned\n");
     }
+    return 0;
+  }
+  if (mode == "self-again") {
+    velloran::CodeSigning::selfSigningInformation();
+    const auto before = bytesRead();
+    const bool isSigned = velloran::CodeSigning::selfSigningInformation().has_value();
+    std::printf("%s %llu\n", isSigned ? "signed" : "unsigned", bytesRead() - before);
     return 0;
   }
   if (mode == "connect" && (argc == 4 || argc == 5)) {

@@ -162,7 +162,7 @@ TEST_F(AppServiceTest, RegisteringAnEntryTheDesktopSwitchedOffLeavesItToTheUser)
     writeFile(entry(), readFile(entry()) + off);
     const std::string before = readFile(entry());
 
-    EXPECT_EQ(errorOf([&] { app().registerService(); }), Code::requiresApproval) << off;
+    EXPECT_EQ(errorOf([&] { app().registerService(); }), Code::switchedOffInSettings) << off;
 
     EXPECT_EQ(readFile(entry()), before) << off;
     EXPECT_EQ(app().status(), Status::requiresApproval) << off;
