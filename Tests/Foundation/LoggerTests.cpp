@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -180,6 +182,21 @@ TEST(LoggerTests, StandardErrorGetsOneLinePerRecord) {
       "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6}[+-]\\d{4} \\[" +
       pid + "\\] <Info> \\[app\\.corbelwick\\.velloran:BrowserBridge\\] b connected\n");
   EXPECT_TRUE(std::regex_match(output, expected)) << output;
+}
+
+TEST(LoggerTests, AStandardErrorWhoseReaderHasGoneLosesTheLineAndNotTheProgram) {
+  EXPECT_EXIT(
+      {
+        int pipe[2];
+        if (::pipe(pipe) != 0) std::_Exit(3);
+        ::close(pipe[0]);
+        ::dup2(pipe[1], STDERR_FILENO);
+        Logger("app.corbelwick.velloran.host", "BrowserBridge").error("The host stopped: %s", "x");
+        sigset_t pending;
+        ::sigpending(&pending);
+        std::_Exit(sigismember(&pending, SIGPIPE) == 1 ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

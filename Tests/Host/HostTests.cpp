@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bridge/BridgeError.hpp"
 #include "Bridge/BridgeLocation.hpp"
 #include "Bridge/BridgeServer.hpp"
 #include "Bridge/BrowserLink.hpp"
@@ -94,9 +96,10 @@ class HostTest : public ::testing::Test {
 
   // The browser starts the host from the app bundle.
   std::unique_ptr<Process> startHost(std::vector<std::string> arguments = {},
-                                     const Environment& environment = {}) {
+                                     const Environment& environment = {},
+                                     const std::vector<int>& closedDescriptors = {}) {
     arguments.insert(arguments.begin(), {"browser", host().string()});
-    return std::make_unique<Process>(browser(), arguments, environment);
+    return std::make_unique<Process>(browser(), arguments, environment, closedDescriptors);
   }
 
   // Plays the app with a browser link and reads its tab maps.
@@ -185,21 +188,108 @@ TEST_F(HostTest, TheAppClosingTheConnectionEndsASilentHostWithStatusZero) {
 }
 
 TEST_F(HostTest, AReadFailureOnTheSocketEndsTheHostWithStatusOne) {
-  RawApp raw;
+  // Also with a standard error whose reader has gone: the log line is lost, not the status.
+  for (const bool errorsRead : {true, false}) {
+    SCOPED_TRACE(errorsRead ? "error output read" : "error output not read");
+    RawApp raw;
+    const auto host = startHost();
+    const int socket = raw.accept();
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(readFrame(socket)) << "the hello";
+    if (!errorsRead) host->closeErrors();
+    // Closing with bytes left unread resets the connection.
+    ASSERT_TRUE(host->write(bytes("unread")));
+    ASSERT_TRUE(eventually([&] {
+      int unread = 0;
+      ::ioctl(socket, FIONREAD, &unread);
+      return unread == 6;
+    }));
+    raw.close();
+    EXPECT_EQ(host->finish(), 1) << "141 is death by SIGPIPE";
+    if (errorsRead) {
+      EXPECT_NE(host->errors().find(stopped("Reading failed: Connection reset by peer")),
+                std::string::npos)
+          << host->errors();
+    }
+  }
+}
+
+// Waits, within the patience, for the browser stand-in's host to end; a host still running then
+// is killed so the test fails instead of hanging.
+bool hostEnds(Process& host) {
+  const bool ended = readToEnd(host.output()).has_value();
+  if (!ended) {
+    for (const pid_t child : host.children()) ::kill(child, SIGKILL);
+  }
+  return ended;
+}
+
+TEST_F(HostTest, AClosedStandardDescriptorIsNeverTakenByTheSocket) {
+  const struct {
+    int closed;
+    // What the browser sends, where the host still has its standard input.
+    std::string sent;
+  } cases[] = {{STDIN_FILENO, ""}, {STDOUT_FILENO, "from the browser"}, {STDERR_FILENO, "both"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    RawApp raw;
+    const auto host = startHost({}, {}, {c.closed});
+    const int socket = raw.accept();
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(readFrame(socket)) << "the hello";
+    const Bytes fromApp = frame(bytes(R"({"type":"gains","gains":[]})"));
+    // The host may have ended already (its input is /dev/null): no signal for a closed socket.
+    ::send(socket, fromApp.data(), fromApp.size(), MSG_NOSIGNAL);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(host->write(bytes(c.sent)));
+    }
+    host->closeInput();
+    EXPECT_EQ(readToEnd(socket), bytes(c.sent)) << "nothing of the app's comes back to it";
+    EXPECT_TRUE(hostEnds(*host));
+    EXPECT_EQ(host->finish(), 0) << host->errors();
+  }
+}
+
+// A listener that never accepts, its backlog full: connecting to it waits for room.
+class StuckApp {
+ public:
+  StuckApp() : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const auto address = socketAddress(socketURL());
+    fs::create_directories(fs::path(socketURL().path()).parent_path());
+    ::unlink(socketURL().path().c_str());
+    if (::bind(listener_, address.get(), address.length) != 0 || ::listen(listener_, 0) != 0) {
+      ADD_FAILURE() << "can't listen";
+    }
+    // Fill the backlog with connections of our own.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      try {
+        waiting_.push_back(connectSocket(socketURL(), std::chrono::milliseconds(100)));
+      } catch (const BridgeError& error) {
+        EXPECT_EQ(error, BridgeError::system("Connecting to " + socketURL().path(), ETIMEDOUT));
+        return;
+      }
+    }
+    ADD_FAILURE() << "the backlog never filled";
+  }
+  ~StuckApp() {
+    for (const int waiting : waiting_) ::close(waiting);
+    ::close(listener_);
+    ::unlink(socketURL().path().c_str());
+  }
+
+ private:
+  int listener_;
+  std::vector<int> waiting_;
+};
+
+TEST_F(HostTest, AnAppThatTakesNoConnectionEndsTheHostWithStatusOne) {
+  const StuckApp stuck;
   const auto host = startHost();
-  const int socket = raw.accept();
-  ASSERT_GE(socket, 0);
-  ASSERT_TRUE(readFrame(socket)) << "the hello";
-  // Closing with bytes left unread resets the connection.
-  ASSERT_TRUE(host->write(bytes("unread")));
-  ASSERT_TRUE(eventually([&] {
-    int unread = 0;
-    ::ioctl(socket, FIONREAD, &unread);
-    return unread == 6;
-  }));
-  raw.close();
+  host->closeInput();
+  ASSERT_TRUE(hostEnds(*host)) << "the host gave up connecting";
   EXPECT_EQ(host->finish(), 1);
-  EXPECT_NE(host->errors().find(stopped("Reading failed: Connection reset by peer")),
+  EXPECT_NE(host->errors().find(
+                stopped("Connecting to " + socketURL().path() + " failed: Connection timed out")),
             std::string::npos)
       << host->errors();
 }
