@@ -16,6 +16,7 @@
 #include "Bridge/PeerRequirement.hpp"
 #include "Bridge/Sockets.hpp"
 #include "Concurrency/Cancellation.hpp"
+#include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
 #include "Domain/AppBundlePath.hpp"
 #include "Platform/Foundation/Bundle.hpp"
@@ -24,6 +25,9 @@
 
 namespace velloran {
 namespace {
+
+// What one relay direction holds at most: two of the largest frames the app accepts.
+constexpr std::size_t relayBufferLimit = 2 * maximumFrameLength;
 
 // The longest executable path the process table reports.
 constexpr std::size_t maximumPathLength = 4096;
@@ -58,8 +62,9 @@ Task<void> relay() {
   co_await std::move(greeting);
 
   co_await withTaskGroup([&](TaskGroup& group) -> Task<void> {
-    group.addTask(HostRelay::pump(input, app));
-    group.addTask(HostRelay::pump(app, output));
+    // The two directions run on the shared pool, each as fast as its own ends allow.
+    group.addTask(globalExecutor(), HostRelay::pump(input, app));
+    group.addTask(globalExecutor(), HostRelay::pump(app, output));
     // The first direction to end decides: a failure is rethrown here, which cancels the other
     // direction and waits for it; a normal end cancels it, and how it then ends doesn't matter.
     co_await group.next();
@@ -109,9 +114,9 @@ std::optional<std::string> HostRelay::executablePath(std::int32_t processIdentif
 }
 
 Task<void> HostRelay::pump(std::shared_ptr<Channel> from, std::shared_ptr<Channel> to) {
-  Channel::Chunks chunks(BufferingPolicy::unbounded(), [&](Channel::Chunks::Continuation input) {
-    from->startReading(std::move(input));
-  });
+  // Reading pauses while this much has been read and not yet written, so a side that stops
+  // reading holds the other back in its own pipe or socket instead of in our memory.
+  ChannelInput chunks(from, relayBufferLimit);
   while (auto chunk = co_await chunks.next()) {
     // Cancelled while waiting: stop as if the input had ended, even with chunks still buffered.
     // Ending the stream closes the source channel, which abandons its pending read.

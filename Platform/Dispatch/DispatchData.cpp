@@ -7,7 +7,7 @@ namespace velloran {
 DispatchData::DispatchData(std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) return;
   size_ = bytes.size();
-  storage_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  storage_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 DispatchData DispatchData::copying(std::span<const std::uint8_t> bytes) {
@@ -32,6 +32,17 @@ DispatchData DispatchData::subdata(std::size_t offset, std::size_t length) const
 std::vector<std::uint8_t> DispatchData::toVector() const {
   const auto view = bytes();
   return {view.begin(), view.end()};
+}
+
+std::vector<std::uint8_t> DispatchData::takeVector() && {
+  std::vector<std::uint8_t> bytes;
+  if (storage_ && storage_.use_count() == 1 && offset_ == 0 && size_ == storage_->size()) {
+    bytes = std::move(*storage_);
+  } else {
+    bytes = toVector();
+  }
+  *this = DispatchData();
+  return bytes;
 }
 
 bool operator==(const DispatchData& left, const DispatchData& right) {

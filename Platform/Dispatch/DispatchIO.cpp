@@ -201,14 +201,23 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
             self->stopping);
         const int error = count < 0 ? errno : 0;
         buffer.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-        self->post([count, error, buffer = std::move(buffer)](Core& core) {
+        self->post([count, error, buffer = std::move(buffer)](Core& core) mutable {
           core.readBusy = false;
-          core.readFinished(count, error, buffer);
+          if (core.pending.empty()) {
+            core.pending = std::move(buffer);
+          } else {
+            core.pending.insert(core.pending.end(), buffer.begin(), buffer.end());
+          }
+          core.readFinished(count, error);
         });
       });
       return;
     }
-    const ssize_t count = dispatch::readSome(own, isSocket, scratch.data(), readStep());
+    // Straight into the bytes the next delivery hands over.
+    const std::size_t held = pending.size();
+    pending.resize(held + readStep());
+    const ssize_t count = dispatch::readSome(own, isSocket, pending.data() + held, readStep());
+    pending.resize(held + (count > 0 ? static_cast<std::size_t>(count) : 0));
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readBusy = true;
       readWatch->async_wait(
@@ -221,20 +230,20 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       return;
     }
     const int error = count < 0 ? errno : 0;
-    readFinished(count, error,
-                 std::span(scratch).first(count > 0 ? static_cast<std::size_t>(count) : 0));
+    readFinished(count, error);
   }
 
-  void readFinished(ssize_t count, int error, std::span<const std::uint8_t> bytes) {
+  // The bytes a read call added are already at the end of `pending`.
+  void readFinished(ssize_t count, int error) {
     // After a stop the reads are gone, and whatever was read meanwhile is dropped with them.
     if (reads.empty()) {
+      pending.clear();
       finishIfIdle();
       return;
     }
     if (count > 0) {
-      pending.insert(pending.end(), bytes.begin(), bytes.end());
       auto& remaining = reads.front().remaining;
-      if (remaining != kToTheEnd) remaining -= std::min(remaining, bytes.size());
+      if (remaining != kToTheEnd) remaining -= std::min(remaining, static_cast<std::size_t>(count));
       if (remaining == 0) {
         deliverRead(true, 0);
       } else if (pending.size() >= lowWater) {
@@ -250,9 +259,22 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     post([](Core& core) { core.pumpReads(); });
   }
 
-  void deliverRead(bool done, int error) {
-    DispatchData data(std::move(pending));
+  // Hands the pending bytes over. A buffer they fill well goes with them; a few bytes in a large
+  // buffer are copied out instead, and the buffer is kept for the next read, so that what a
+  // reader holds stays close to what it was sent.
+  DispatchData takePending() {
+    if (pending.size() * 4 >= pending.capacity()) {
+      DispatchData data(std::move(pending));
+      pending = {};
+      return data;
+    }
+    auto data = DispatchData::copying(pending);
     pending.clear();
+    return data;
+  }
+
+  void deliverRead(bool done, int error) {
+    DispatchData data = takePending();
     if (!done) {
       reads.front().handler(false, std::move(data), 0);
       return;
@@ -361,9 +383,7 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       auto abandonedWrites = std::move(writes);
       writes.clear();
       for (auto& read : abandonedReads) {
-        DispatchData data(std::move(pending));
-        pending.clear();
-        read.handler(true, std::move(data), ECANCELED);
+        read.handler(true, takePending(), ECANCELED);
       }
       for (auto& write : abandonedWrites) {
         if (write.handler)
@@ -436,7 +456,6 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
   bool closing = false;
   bool stopped = false;
   bool finished = false;
-  std::array<std::uint8_t, kReadStep> scratch{};
 };
 
 std::shared_ptr<DispatchIO> DispatchIO::makeStream(int fileDescriptor,

@@ -225,27 +225,27 @@ bool hostEnds(Process& host) {
 }
 
 TEST_F(HostTest, AClosedStandardDescriptorIsNeverTakenByTheSocket) {
-  const struct {
-    int closed;
-    // What the browser sends, where the host still has its standard input.
-    std::string sent;
-  } cases[] = {{STDIN_FILENO, ""}, {STDOUT_FILENO, "from the browser"}, {STDERR_FILENO, "both"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.closed);
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(closed);
     RawApp raw;
-    const auto host = startHost({}, {}, {c.closed});
+    const auto host = startHost({}, {}, {closed});
     const int socket = raw.accept();
     ASSERT_GE(socket, 0);
     ASSERT_TRUE(readFrame(socket)) << "the hello";
     const Bytes fromApp = frame(bytes(R"({"type":"gains","gains":[]})"));
-    // The host may have ended already (its input is /dev/null): no signal for a closed socket.
+    // The host may have ended already: no signal for a closed socket.
     ::send(socket, fromApp.data(), fromApp.size(), MSG_NOSIGNAL);
-    if (!c.sent.empty()) {
-      ASSERT_TRUE(host->write(bytes(c.sent)));
+    if (closed == STDIN_FILENO) {
+      // Its input is /dev/null: the host ends at once, having sent nothing back.
+      EXPECT_TRUE(hostEnds(*host)) << "the host reads its input, not the app";
+    } else {
+      // Anything of the app's that came back would arrive before the browser's bytes.
+      const Bytes fromBrowser = bytes("from the browser");
+      ASSERT_TRUE(host->write(fromBrowser));
+      EXPECT_EQ(readExactly(socket, fromBrowser.size()), fromBrowser);
+      raw.close();
+      EXPECT_TRUE(hostEnds(*host));
     }
-    host->closeInput();
-    EXPECT_EQ(readToEnd(socket), bytes(c.sent)) << "nothing of the app's comes back to it";
-    EXPECT_TRUE(hostEnds(*host));
     EXPECT_EQ(host->finish(), 0) << host->errors();
   }
 }
@@ -292,6 +292,69 @@ TEST_F(HostTest, AnAppThatTakesNoConnectionEndsTheHostWithStatusOne) {
                 stopped("Connecting to " + socketURL().path() + " failed: Connection timed out")),
             std::string::npos)
       << host->errors();
+}
+
+// What the processes have in memory now, from /proc ("VmRSS:  1234 kB" each).
+std::string residentMemory(const std::vector<pid_t>& processes) {
+  std::string found;
+  for (const pid_t process : processes) {
+    const auto status = readFile("/proc/" + std::to_string(process) + "/status");
+    const auto line = status.find("VmRSS:");
+    if (line != std::string::npos) found += status.substr(line, status.find('\n', line) - line);
+  }
+  return found;
+}
+
+// Writes a counting pattern to `descriptor` until it takes nothing more for two seconds or
+// `most` bytes have gone; returns how many went.
+std::size_t fillUntilStalled(int descriptor, std::size_t most) {
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+  Bytes chunk(64 * 1024);
+  std::size_t sent = 0;
+  while (sent < most) {
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+      chunk[i] = static_cast<std::uint8_t>((sent + i) % 251);
+    pollfd ready{descriptor, POLLOUT, 0};
+    if (::poll(&ready, 1, 2000) != 1) break;
+    const ssize_t count = ::send(descriptor, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (count < 0 && errno == ENOTSOCK) {
+      const ssize_t written = ::write(descriptor, chunk.data(), chunk.size());
+      if (written > 0) sent += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (count > 0) sent += static_cast<std::size_t>(count);
+  }
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  return sent;
+}
+
+TEST_F(HostTest, ASideThatStopsReadingHoldsTheOtherBackWithoutTheHostBufferingItAll) {
+  // Two of the largest frames, and what pipes and socket buffers hold besides.
+  constexpr std::size_t bound = 2 * maximumFrameLength + 8 * 1024 * 1024;
+  for (const bool towardsTheApp : {true, false}) {
+    SCOPED_TRACE(towardsTheApp ? "the app stops reading" : "the browser stops reading");
+    RawApp raw;
+    const auto host = startHost();
+    const int socket = raw.accept();
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(readFrame(socket)) << "the hello";
+    const int sender = towardsTheApp ? host->input() : socket;
+    const int receiver = towardsTheApp ? socket : host->output();
+    const std::size_t sent = fillUntilStalled(sender, 16 * bound);
+    EXPECT_LT(sent, bound) << "the host kept reading what it could not pass on: "
+                           << residentMemory(host->children()) << " now in memory";
+    // Reading again, the other side gets every byte, in order.
+    const auto received = readExactly(receiver, sent);
+    ASSERT_TRUE(received);
+    for (std::size_t i = 0; i < sent; ++i) {
+      if ((*received)[i] != i % 251) {
+        ADD_FAILURE() << "byte " << i << " differs";
+        break;
+      }
+    }
+    host->closeInput();
+    EXPECT_EQ(host->finish(), 0) << host->errors();
+  }
 }
 
 struct Refusal {
