@@ -357,6 +357,29 @@ TEST_F(HostTest, ASideThatStopsReadingHoldsTheOtherBackWithoutTheHostBufferingIt
   }
 }
 
+TEST_F(HostTest, AHostWhoseContentChangedSinceSigningStopsBeforeRelayingAnything) {
+  // One letter of its built-in information dictionary: the program still runs, its signature
+  // block and certificate are intact, and only hashing the content tells.
+  std::string content = readFile(host());
+  const auto place = content.find("public.app-category.utilities");
+  ASSERT_NE(place, std::string::npos);
+  content[place] = 'q';
+  const auto mode = fs::status(host()).permissions();
+  writeFile(host(), content);
+  fs::permissions(host(), mode);
+
+  RawApp raw;
+  const auto host = startHost();
+  ASSERT_TRUE(host->write(bytes("from the browser")));
+  const int socket = raw.accept();
+  ASSERT_GE(socket, 0);
+  ASSERT_TRUE(readFrame(socket)) << "the hello";
+  EXPECT_EQ(readToEnd(socket), Bytes{}) << "nothing was relayed";
+  EXPECT_EQ(host->finish(), 1);
+  EXPECT_NE(host->errors().find(stopped("This process isn't signed by a team")), std::string::npos)
+      << host->errors();
+}
+
 struct Refusal {
   std::string name;
   // Makes the situation; returns the process to run and the log line expected of the host.
