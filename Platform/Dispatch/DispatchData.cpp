@@ -34,15 +34,21 @@ std::vector<std::uint8_t> DispatchData::toVector() const {
   return {view.begin(), view.end()};
 }
 
-std::vector<std::uint8_t> DispatchData::takeVector() && {
-  std::vector<std::uint8_t> bytes;
-  if (storage_ && storage_.use_count() == 1 && offset_ == 0 && size_ == storage_->size()) {
-    bytes = std::move(*storage_);
-  } else {
-    bytes = toVector();
+std::optional<std::vector<std::uint8_t>> DispatchData::releaseStorage() && {
+  if (!storage_ || storage_.use_count() != 1 || offset_ != 0 || size_ != storage_->size()) {
+    return std::nullopt;
   }
+  std::vector<std::uint8_t> bytes = std::move(*storage_);
   *this = DispatchData();
   return bytes;
+}
+
+std::vector<std::uint8_t> DispatchData::takeVector() && {
+  auto bytes = std::move(*this).releaseStorage();
+  if (bytes) return std::move(*bytes);
+  auto copy = toVector();
+  *this = DispatchData();
+  return copy;
 }
 
 bool operator==(const DispatchData& left, const DispatchData& right) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,9 @@ class DispatchData {
   // The bytes as a vector of their own: the storage itself, without a copy, when this is its
   // only holder and covers all of it; a copy otherwise. Leaves this empty.
   std::vector<std::uint8_t> takeVector() &&;
+  // The storage itself when this is its only holder and covers all of it, none otherwise (then
+  // nothing changes). For reusing a buffer once its bytes have served.
+  std::optional<std::vector<std::uint8_t>> releaseStorage() &&;
 
   // Equal when the bytes are equal, wherever they are stored.
   friend bool operator==(const DispatchData& left, const DispatchData& right);

@@ -32,6 +32,46 @@ namespace {
 constexpr std::size_t kReadStep = 64 * 1024;
 constexpr std::size_t kToTheEnd = std::numeric_limits<std::size_t>::max();
 
+// Read buffers that writes have let go of, for the next reads of any channel: a relay that reads
+// on one channel and writes what it read on another keeps using a few buffers instead of asking
+// the allocator, and through it the kernel, for fresh pages for every read.
+class ReadBuffers {
+ public:
+  static ReadBuffers& shared() {
+    // Never destroyed: channels may still read and write while the process exits.
+    static auto* buffers = new ReadBuffers;
+    return *buffers;
+  }
+
+  // An empty buffer with room for one read step.
+  std::vector<std::uint8_t> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(kReadStep);
+    return buffer;
+  }
+
+  // Keeps a buffer of a read step's size; others (and more than a few) go.
+  void give(std::vector<std::uint8_t> buffer) {
+    if (buffer.capacity() != kReadStep) return;
+    buffer.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // One thread that makes a channel's blocking calls one after another, for a descriptor the
 // reactor cannot watch. Such descriptors (regular files, block devices) never wait for a peer,
 // so reads and writes taking turns on one thread hold each other up only briefly.
@@ -214,6 +254,7 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       return;
     }
     // Straight into the bytes the next delivery hands over.
+    if (pending.capacity() == 0) pending = ReadBuffers::shared().take();
     const std::size_t held = pending.size();
     pending.resize(held + readStep());
     const ssize_t count = dispatch::readSome(own, isSocket, pending.data() + held, readStep());
@@ -300,15 +341,15 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       return;
     }
     const PendingWrite& current = writes.front();
-    const DispatchData rest = current.data.subdata(current.written, kToTheEnd);
-    if (rest.empty()) {
+    if (current.written >= current.data.size()) {
       completeWrite(0);
       post([](Core& core) { core.pumpWrites(); });
       return;
     }
     if (worker) {
       writeBusy = true;
-      worker->submit([self = shared_from_this(), descriptor = own, rest] {
+      worker->submit([self = shared_from_this(), descriptor = own,
+                      rest = current.data.subdata(current.written, kToTheEnd)] {
         const ssize_t count = retryingUntilReady(
             [&] {
               return dispatch::writeSome(descriptor, false, rest.bytes().data(), rest.size());
@@ -322,7 +363,10 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       });
       return;
     }
-    const ssize_t count = dispatch::writeSome(own, isSocket, rest.bytes().data(), rest.size());
+    // A view rather than a share of the bytes, so that the write, once complete, holds them alone
+    // and can give their buffer back.
+    const auto rest = current.data.bytes().subspan(current.written);
+    const ssize_t count = dispatch::writeSome(own, isSocket, rest.data(), rest.size());
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       writeBusy = true;
       // The watch is readable while the descriptor is writable.
@@ -365,6 +409,9 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     writes.pop_front();
     if (completed.handler) {
       completed.handler(true, completed.data.subdata(completed.written, kToTheEnd), error);
+    }
+    if (auto buffer = std::move(completed.data).releaseStorage()) {
+      ReadBuffers::shared().give(std::move(*buffer));
     }
   }
 
