@@ -349,13 +349,16 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     if (worker) {
       writeBusy = true;
       worker->submit([self = shared_from_this(), descriptor = own,
-                      rest = current.data.subdata(current.written, kToTheEnd)] {
+                      rest = current.data.subdata(current.written, kToTheEnd)]() mutable {
         const ssize_t count = retryingUntilReady(
             [&] {
               return dispatch::writeSome(descriptor, false, rest.bytes().data(), rest.size());
             },
             self->stopping);
         const int error = count < 0 ? errno : 0;
+        // Let go of the bytes before the queue hears of it, so the write, once complete, holds them
+        // alone.
+        rest = DispatchData();
         self->post([count, error](Core& core) {
           core.writeBusy = false;
           core.writeFinished(count, error);
