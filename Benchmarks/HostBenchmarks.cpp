@@ -3,7 +3,7 @@
 //
 // - relay: bytes through the host and back (stand-in's pipes -> host -> socket -> app, which
 //   echoes them -> host -> pipes), against cat moving the same bytes between the same kind of
-//   pipes, in 64 KiB chunks;
+//   pipes, in 64 KiB chunks, also in turns with the host's (ratio_to_cat);
 // - gain latency: from the client's setTabVolumes in the app to the gains frame on the host's
 //   standard output, against the same frame's round trip through cat; median and 99th percentile;
 // - start: from starting the host to its hello on the app's socket, against a C program that
@@ -125,9 +125,25 @@ void relayThroughHost(benchmark::State& state) {
       if (!writeAll(connection, Bytes(buffer.begin(), buffer.begin() + count))) break;
     }
   });
+  // Cat takes its turn after each of the host's, outside the timing, so that both see the same
+  // load: ratio_to_cat is the host's throughput over cat's.
+  const auto baseline = world().start(cat);
   const Bytes chunk(chunkSize, 0x5a);
-  for (auto _ : state) roundTrip(host->input(), host->output(), chunk, relayVolume);
+  Clock::duration catTime{};
+  Clock::duration hostTime{};
+  for (auto _ : state) {
+    const auto hostStart = Clock::now();
+    roundTrip(host->input(), host->output(), chunk, relayVolume);
+    hostTime += Clock::now() - hostStart;
+    state.PauseTiming();
+    const auto start = Clock::now();
+    roundTrip(baseline->input(), baseline->output(), chunk, relayVolume);
+    catTime += Clock::now() - start;
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * relayVolume));
+  state.counters["ratio_to_cat"] = std::chrono::duration<double>(catTime).count() /
+                                   std::chrono::duration<double>(hostTime).count();
   host->closeInput();
   if (host->finish() != 0) std::abort();
   echo.join();
