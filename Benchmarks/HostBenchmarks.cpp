@@ -3,10 +3,11 @@
 //
 // - relay: bytes through the host and back (stand-in's pipes -> host -> socket -> app, which
 //   echoes them -> host -> pipes), against cat moving the same bytes between the same kind of
-//   pipes, in 64 KiB chunks;
+//   pipes, in 64 KiB chunks, also in turns with the host's (ratio_to_cat);
 // - gain latency: from the client's setTabVolumes in the app to the gains frame on the host's
 //   standard output, against the same frame's round trip through cat; median and 99th percentile;
-// - start: from starting the host to its hello on the app's socket, against starting cat and
+// - start: from starting the host to its hello on the app's socket, against a C program that
+//   only connects and writes one frame, started the same way, and against starting cat and
 //   reading its first byte back.
 //
 // This program plays the app: it carries the app's bundle identifier and is signed as the app by
@@ -124,9 +125,25 @@ void relayThroughHost(benchmark::State& state) {
       if (!writeAll(connection, Bytes(buffer.begin(), buffer.begin() + count))) break;
     }
   });
+  // Cat takes its turn after each of the host's, outside the timing, so that both see the same
+  // load: ratio_to_cat is the host's throughput over cat's.
+  const auto baseline = world().start(cat);
   const Bytes chunk(chunkSize, 0x5a);
-  for (auto _ : state) roundTrip(host->input(), host->output(), chunk, relayVolume);
+  Clock::duration catTime{};
+  Clock::duration hostTime{};
+  for (auto _ : state) {
+    const auto hostStart = Clock::now();
+    roundTrip(host->input(), host->output(), chunk, relayVolume);
+    hostTime += Clock::now() - hostStart;
+    state.PauseTiming();
+    const auto start = Clock::now();
+    roundTrip(baseline->input(), baseline->output(), chunk, relayVolume);
+    catTime += Clock::now() - start;
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * relayVolume));
+  state.counters["ratio_to_cat"] = std::chrono::duration<double>(catTime).count() /
+                                   std::chrono::duration<double>(hostTime).count();
   host->closeInput();
   if (host->finish() != 0) std::abort();
   echo.join();
@@ -201,21 +218,40 @@ void frameThroughCat(benchmark::State& state) {
 }
 BENCHMARK(frameThroughCat)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Microseconds from starting `program` through the browser stand-in to its frame on the socket.
+double startToFrame(const Listener& listener, const std::vector<std::string>& program) {
+  const auto start = Clock::now();
+  std::vector<std::string> arguments{"browser"};
+  arguments.insert(arguments.end(), program.begin(), program.end());
+  Process process(world().browser, arguments);
+  const int connection = listener.accept();
+  if (!readFrame(connection)) std::abort();
+  const double elapsed = microsecondsSince(start);
+  ::close(connection);
+  process.closeInput();
+  process.finish();
+  return elapsed;
+}
+
+// The host's start beside its floor, taken in turns so both see the same load: a C program that
+// only connects and writes one frame (HostStartFloor), started the same way. over_floor_us is
+// the difference of the medians.
 void hostStartToHello(benchmark::State& state) {
   const Listener listener;
-  std::vector<double> samples;
+  const std::string hello = R"({"type":"host","protocol":1,"browser":"com.example.SomeBrowser"})";
+  std::vector<double> host;
+  std::vector<double> floor;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    auto host = world().start(world().host());
-    const int connection = listener.accept();
-    if (!readFrame(connection)) std::abort();
-    samples.push_back(microsecondsSince(start));
-    state.PauseTiming();
-    ::close(connection);
-    if (host->finish() != 0) std::abort();
-    state.ResumeTiming();
+    host.push_back(startToFrame(listener, {world().host()}));
+    floor.push_back(
+        startToFrame(listener, {VELLORAN_HOST_START_FLOOR, world().socketURL().path(), hello}));
   }
-  reportLatencies(state, std::move(samples));
+  std::sort(host.begin(), host.end());
+  std::sort(floor.begin(), floor.end());
+  state.counters["p50_us"] = host[host.size() / 2];
+  state.counters["p99_us"] = host[host.size() * 99 / 100];
+  state.counters["floor_p50_us"] = floor[floor.size() / 2];
+  state.counters["over_floor_us"] = host[host.size() / 2] - floor[floor.size() / 2];
 }
 BENCHMARK(hostStartToHello)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

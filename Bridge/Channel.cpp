@@ -75,7 +75,7 @@ Channel::~Channel() {
 
 void Channel::startReading(Chunks::Continuation chunks) {
   io_->read([chunks](bool done, DispatchData data, int error) {
-    if (!data.empty()) chunks.yield(data.toVector());
+    if (!data.empty()) chunks.yield(std::move(data).takeVector());
     if (error == ECANCELED) {
       // Closed while reading: that is how a channel is meant to stop, not a failure.
       chunks.finish();
@@ -153,7 +153,7 @@ void Channel::readWithin(Chunks::Continuation chunks, std::shared_ptr<ReadBudget
         std::lock_guard lock(budget->mutex);
         budget->buffered += data.size();
       }
-      chunks.yield(data.toVector());
+      chunks.yield(std::move(data).takeVector());
     }
     if (error == ECANCELED) {
       chunks.finish();

@@ -1,7 +1,9 @@
 #include "Bridge/HostRelay.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -16,14 +18,19 @@
 #include "Bridge/PeerRequirement.hpp"
 #include "Bridge/Sockets.hpp"
 #include "Concurrency/Cancellation.hpp"
+#include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
 #include "Domain/AppBundlePath.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/UTF8.hpp"
+#include "Platform/Security/CodeSigning.hpp"
 
 namespace velloran {
 namespace {
+
+// What one relay direction holds at most: two of the largest frames the app accepts.
+constexpr std::size_t relayBufferLimit = 2 * maximumFrameLength;
 
 // The longest executable path the process table reports.
 constexpr std::size_t maximumPathLength = 4096;
@@ -34,32 +41,62 @@ std::optional<std::string> bundleIdentifier(const URL& bundle) {
   return opened->bundleIdentifier();
 }
 
+// Writes all of `bytes` to the blocking socket; throws BridgeError system ("Writing").
+void sendAll(int socket, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t count = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw BridgeError::system("Writing", errno);
+    sent += static_cast<std::size_t>(count);
+  }
+}
+
+// This executable's team as its signature's block and certificate name it. Its content is hashed
+// only after the hello (confirmOwnSignature): until then the team serves only to check the app,
+// which in turn checks all of this executable before it reads the hello.
+std::string certifiedOwnTeam() {
+  auto signer = CodeSigning::selfCertifiedSigner();
+  if (!signer || signer->teamIdentifier.empty()) throw BridgeError::unsigned_();
+  return std::move(signer->teamIdentifier);
+}
+
+void confirmOwnSignature(const std::string& team) {
+  if (signingTeamIdentifier() != team) throw BridgeError::unsigned_();
+}
+
 Task<void> relay() {
   const URL appBundle = HostRelay::appBundleURL();
   const auto appID = bundleIdentifier(appBundle);
   if (!appID) throw BridgeError::unknownHost("No bundle identifier in " + appBundle.path());
   const URL socketURL = BridgeLocation::socketURL(*appID);
   const std::string browser = HostRelay::browserIdentity();
-  const PeerRequirement requirement(*appID);
+  const std::string team = certifiedOwnTeam();
+  const PeerRequirement requirement(*appID, team);
 
   const int socket = connectSocket(socketURL);
   if (!requirement.isSatisfied(socket)) {
     ::close(socket);
     throw BridgeError::peerRejected();
   }
+  // The hello goes first, with a plain write on the blocking socket: nothing but it stands
+  // between starting and being useful to the app, so the channels, their threads and the hash
+  // of this executable come after it.
+  try {
+    sendAll(socket, frame(HostHello{ProtocolVersion::current, browser}.jsonData()));
+    confirmOwnSignature(team);
+  } catch (...) {
+    ::close(socket);
+    throw;
+  }
   const auto app = Channel::make(socket, true);
   // Shared with the browser, which owns them: never closed here.
   const auto input = Channel::make(STDIN_FILENO, false);
   const auto output = Channel::make(STDOUT_FILENO, false);
 
-  // Named rather than made inside the co_await expressions: GCC 12 destroys some temporaries of
-  // a co_await expression twice.
-  auto greeting = app->write(frame(HostHello{ProtocolVersion::current, browser}.jsonData()));
-  co_await std::move(greeting);
-
   co_await withTaskGroup([&](TaskGroup& group) -> Task<void> {
-    group.addTask(HostRelay::pump(input, app));
-    group.addTask(HostRelay::pump(app, output));
+    // The two directions run on the shared pool, each as fast as its own ends allow.
+    group.addTask(globalExecutor(), HostRelay::pump(input, app));
+    group.addTask(globalExecutor(), HostRelay::pump(app, output));
     // The first direction to end decides: a failure is rethrown here, which cancels the other
     // direction and waits for it; a normal end cancels it, and how it then ends doesn't matter.
     co_await group.next();
@@ -109,9 +146,9 @@ std::optional<std::string> HostRelay::executablePath(std::int32_t processIdentif
 }
 
 Task<void> HostRelay::pump(std::shared_ptr<Channel> from, std::shared_ptr<Channel> to) {
-  Channel::Chunks chunks(BufferingPolicy::unbounded(), [&](Channel::Chunks::Continuation input) {
-    from->startReading(std::move(input));
-  });
+  // Reading pauses while this much has been read and not yet written, so a side that stops
+  // reading holds the other back in its own pipe or socket instead of in our memory.
+  ChannelInput chunks(from, relayBufferLimit);
   while (auto chunk = co_await chunks.next()) {
     // Cancelled while waiting: stop as if the input had ended, even with chunks still buffered.
     // Ending the stream closes the source channel, which abandons its pending read.

@@ -35,7 +35,8 @@ class HostRelay {
   // into a 4096-byte buffer, so a longer one comes back cut to that length.
   static std::optional<std::string> executablePath(std::int32_t processIdentifier);
   // Copies every chunk read from `from` to `to`, in order, until `from` ends (normally, also when
-  // the pump is cancelled while it waits for input) or reading or writing fails (thrown).
+  // the pump is cancelled while it waits for input) or reading or writing fails (thrown). Holds
+  // at most two of the largest frames between reading and writing: reading pauses meanwhile.
   static Task<void> pump(std::shared_ptr<Channel> from, std::shared_ptr<Channel> to);
 };
 

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,14 +298,28 @@ SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds pati
   }
 }
 
-int connectSocket(const URL& socketURL) {
+int connectSocket(const URL& socketURL, std::chrono::milliseconds timeLimit) {
   const SocketAddress address = socketAddress(socketURL);
   const int descriptor = makeStreamSocket();
-  if (::connect(descriptor, address.get(), address.length) != 0) {
-    const int error = errno;
+  // A Unix-domain connect waits for room in the listener's backlog for as long as the send
+  // timeout allows, then fails with EAGAIN; the timeout is taken off again once connected.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit);
+  const timeval limit{
+      static_cast<time_t>(seconds.count()),
+      static_cast<suseconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(timeLimit - seconds).count())};
+  ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int result = 0;
+  do {
+    result = ::connect(descriptor, address.get(), address.length);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno == EAGAIN ? ETIMEDOUT : errno;
     ::close(descriptor);
     throw BridgeError::system("Connecting to " + socketURL.path(), error);
   }
+  const timeval none{};
+  ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return descriptor;
 }
 

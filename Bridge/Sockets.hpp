@@ -83,10 +83,14 @@ SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds pati
 // accepting pauses for one second; connections that arrive meanwhile wait in the backlog.
 void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuation accepted);
 
+// How long connecting waits for a listener that doesn't take the connection (its backlog is full:
+// the app is stopped or hung).
+inline constexpr std::chrono::milliseconds connectTimeLimit{3000};
+
 // A connected, blocking socket. Throws system ("Connecting to <path>" with ENOENT when there is
-// no socket file, ECONNREFUSED when nothing listens there; "Creating a socket") or
-// socketPathTooLong.
-int connectSocket(const URL& socketURL);
+// no socket file, ECONNREFUSED when nothing listens there, ETIMEDOUT when the listener hasn't
+// taken the connection within `timeLimit`; "Creating a socket") or socketPathTooLong.
+int connectSocket(const URL& socketURL, std::chrono::milliseconds timeLimit = connectTimeLimit);
 
 // Who is at the other end of a connected Unix-domain socket. Throws system ("Reading the peer's
 // audit token") when it isn't one or the peer is gone.

@@ -10,6 +10,7 @@
 #include "Bridge/HostRelay.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
 
 namespace {
 
@@ -25,6 +26,8 @@ velloran::Task<void> mainTask() {
 }  // namespace
 
 int main() {
+  // The browser may start us with any of them closed; the socket must never become one.
+  velloran::ProcessInfo::openClosedStandardDescriptors();
   const auto loop = velloran::RunLoop::make();
   velloran::setMainExecutor(loop);
   velloran::spawn(loop, mainTask());

@@ -30,6 +30,7 @@
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Platform/Workspace/Application.hpp"
@@ -170,6 +171,8 @@ bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds pat
 }  // namespace
 
 int VelloranApp::main(int argc, char** argv, Options options, LaunchHooks hooks) {
+  // Started with any of them closed, the app's first socket or file would take its place.
+  ProcessInfo::openClosedStandardDescriptors();
   if (!isTheOnlyCopy()) return 0;
   QApplication application(argc, argv);
   // The panel closes all the time; the app ends only when the user quits.

@@ -223,11 +223,20 @@ class Browser {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    // The host starts as a browser starts it: with SIGPIPE's default action.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::string path = host.path;
     std::string origin = host.origin;
     char* argv[] = {path.data(), origin.data(), nullptr};
-    const int error = ::posix_spawn(&hostPID_, path.c_str(), &actions, nullptr, argv, environ);
+    const int error = ::posix_spawn(&hostPID_, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(input[0]);
     ::close(output[1]);
     if (error != 0) {
@@ -349,8 +358,6 @@ class Browser {
 };
 
 int browser(const char* settingsPath) {
-  // A host that went away shows as the end of its output, not as a signal.
-  ::signal(SIGPIPE, SIG_IGN);
   const auto text = readSmallFile(settingsPath);
   if (!text) {
     std::fprintf(stderr, "Can't read the browser settings %s\n", settingsPath);
@@ -371,6 +378,9 @@ int browser(const char* settingsPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A host that went away shows as the end of its output, and a standard error whose reader has
+  // gone as a lost line, not as a signal. Every write here checks its result.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "app" && argc == 2) return application();
   if (mode == "browser" && argc == 3) return browser(argv[2]);

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/DescriptorIO.hpp"
+#include "Platform/Dispatch/PipeWrite.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,37 @@
 #include <ctime>
 #include <string>
 
-namespace velloran::dispatch {
+namespace velloran {
+
+ssize_t writeWithoutSigpipe(int descriptor, const void* bytes, std::size_t length) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previousMask;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+  // A SIGPIPE that was already pending is somebody else's and must stay pending.
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+  ssize_t result = -1;
+  do {
+    result = ::write(descriptor, bytes, length);
+  } while (result < 0 && errno == EINTR);
+  const int error = errno;
+
+  if (result < 0 && error == EPIPE && !alreadyPending) {
+    const timespec noWait{};
+    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  errno = error;
+  return result;
+}
+
+namespace dispatch {
 
 int duplicate(int descriptor) {
   return ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
@@ -81,38 +112,6 @@ ssize_t readSome(int descriptor, bool isSocket, void* buffer, std::size_t length
   return result;
 }
 
-namespace {
-
-ssize_t writeWithoutSigpipe(int descriptor, const void* bytes, std::size_t length) {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigset_t previousMask;
-  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
-  // A SIGPIPE that was already pending is somebody else's and must stay pending.
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-
-  ssize_t result = -1;
-  do {
-    result = ::write(descriptor, bytes, length);
-  } while (result < 0 && errno == EINTR);
-  const int error = errno;
-
-  if (result < 0 && error == EPIPE && !alreadyPending) {
-    const timespec noWait{};
-    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  errno = error;
-  return result;
-}
-
-}  // namespace
-
 ssize_t writeSome(int descriptor, bool isSocket, const void* bytes, std::size_t length) {
   if (!isSocket) return writeWithoutSigpipe(descriptor, bytes, length);
   ssize_t result = -1;
@@ -122,4 +121,5 @@ ssize_t writeSome(int descriptor, bool isSocket, const void* bytes, std::size_t 
   return result;
 }
 
-}  // namespace velloran::dispatch
+}  // namespace dispatch
+}  // namespace velloran

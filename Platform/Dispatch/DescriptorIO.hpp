@@ -38,10 +38,8 @@ std::size_t readableEstimate(int descriptor);
 
 // One read or write, retried on EINTR; -1 with errno set on failure. On a socket they use
 // recv/send with MSG_DONTWAIT (and MSG_NOSIGNAL), which leaves the socket's own flags alone.
-// A write to a pipe whose reader is gone fails with EPIPE and raises no SIGPIPE: the signal is
-// blocked in the calling thread for the length of the write and, if the write raised it, taken
-// back before the thread's mask is restored. Nothing changes process-wide, so child processes
-// still inherit the default SIGPIPE disposition and mask.
+// A write to a pipe whose reader is gone fails with EPIPE and raises no SIGPIPE
+// (writeWithoutSigpipe).
 ssize_t readSome(int descriptor, bool isSocket, void* buffer, std::size_t length);
 ssize_t writeSome(int descriptor, bool isSocket, const void* bytes, std::size_t length);
 

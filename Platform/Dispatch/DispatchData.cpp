@@ -7,7 +7,7 @@ namespace velloran {
 DispatchData::DispatchData(std::vector<std::uint8_t> bytes) {
   if (bytes.empty()) return;
   size_ = bytes.size();
-  storage_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  storage_ = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 DispatchData DispatchData::copying(std::span<const std::uint8_t> bytes) {
@@ -32,6 +32,23 @@ DispatchData DispatchData::subdata(std::size_t offset, std::size_t length) const
 std::vector<std::uint8_t> DispatchData::toVector() const {
   const auto view = bytes();
   return {view.begin(), view.end()};
+}
+
+std::optional<std::vector<std::uint8_t>> DispatchData::releaseStorage() && {
+  if (!storage_ || storage_.use_count() != 1 || offset_ != 0 || size_ != storage_->size()) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes = std::move(*storage_);
+  *this = DispatchData();
+  return bytes;
+}
+
+std::vector<std::uint8_t> DispatchData::takeVector() && {
+  auto bytes = std::move(*this).releaseStorage();
+  if (bytes) return std::move(*bytes);
+  auto copy = toVector();
+  *this = DispatchData();
+  return copy;
 }
 
 bool operator==(const DispatchData& left, const DispatchData& right) {

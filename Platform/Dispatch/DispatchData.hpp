@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,12 +25,19 @@ class DispatchData {
   // The bytes from `offset` on, at most `length` of them; a range past the end is cut short.
   DispatchData subdata(std::size_t offset, std::size_t length) const;
   std::vector<std::uint8_t> toVector() const;
+  // The bytes as a vector of their own: the storage itself, without a copy, when this is its
+  // only holder and covers all of it; a copy otherwise. Leaves this empty.
+  std::vector<std::uint8_t> takeVector() &&;
+  // The storage itself when this is its only holder and covers all of it, none otherwise (then
+  // nothing changes). For reusing a buffer once its bytes have served.
+  std::optional<std::vector<std::uint8_t>> releaseStorage() &&;
 
   // Equal when the bytes are equal, wherever they are stored.
   friend bool operator==(const DispatchData& left, const DispatchData& right);
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> storage_;
+  // Never changed while shared: the bytes are immutable to every holder.
+  std::shared_ptr<std::vector<std::uint8_t>> storage_;
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
 };

@@ -32,6 +32,46 @@ namespace {
 constexpr std::size_t kReadStep = 64 * 1024;
 constexpr std::size_t kToTheEnd = std::numeric_limits<std::size_t>::max();
 
+// Read buffers that writes have let go of, for the next reads of any channel: a relay that reads
+// on one channel and writes what it read on another keeps using a few buffers instead of asking
+// the allocator, and through it the kernel, for fresh pages for every read.
+class ReadBuffers {
+ public:
+  static ReadBuffers& shared() {
+    // Never destroyed: channels may still read and write while the process exits.
+    static auto* buffers = new ReadBuffers;
+    return *buffers;
+  }
+
+  // An empty buffer with room for one read step.
+  std::vector<std::uint8_t> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(kReadStep);
+    return buffer;
+  }
+
+  // Keeps a buffer of a read step's size; others (and more than a few) go.
+  void give(std::vector<std::uint8_t> buffer) {
+    if (buffer.capacity() != kReadStep) return;
+    buffer.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // One thread that makes a channel's blocking calls one after another, for a descriptor the
 // reactor cannot watch. Such descriptors (regular files, block devices) never wait for a peer,
 // so reads and writes taking turns on one thread hold each other up only briefly.
@@ -201,14 +241,24 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
             self->stopping);
         const int error = count < 0 ? errno : 0;
         buffer.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-        self->post([count, error, buffer = std::move(buffer)](Core& core) {
+        self->post([count, error, buffer = std::move(buffer)](Core& core) mutable {
           core.readBusy = false;
-          core.readFinished(count, error, buffer);
+          if (core.pending.empty()) {
+            core.pending = std::move(buffer);
+          } else {
+            core.pending.insert(core.pending.end(), buffer.begin(), buffer.end());
+          }
+          core.readFinished(count, error);
         });
       });
       return;
     }
-    const ssize_t count = dispatch::readSome(own, isSocket, scratch.data(), readStep());
+    // Straight into the bytes the next delivery hands over.
+    if (pending.capacity() == 0) pending = ReadBuffers::shared().take();
+    const std::size_t held = pending.size();
+    pending.resize(held + readStep());
+    const ssize_t count = dispatch::readSome(own, isSocket, pending.data() + held, readStep());
+    pending.resize(held + (count > 0 ? static_cast<std::size_t>(count) : 0));
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readBusy = true;
       readWatch->async_wait(
@@ -221,20 +271,20 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       return;
     }
     const int error = count < 0 ? errno : 0;
-    readFinished(count, error,
-                 std::span(scratch).first(count > 0 ? static_cast<std::size_t>(count) : 0));
+    readFinished(count, error);
   }
 
-  void readFinished(ssize_t count, int error, std::span<const std::uint8_t> bytes) {
+  // The bytes a read call added are already at the end of `pending`.
+  void readFinished(ssize_t count, int error) {
     // After a stop the reads are gone, and whatever was read meanwhile is dropped with them.
     if (reads.empty()) {
+      pending.clear();
       finishIfIdle();
       return;
     }
     if (count > 0) {
-      pending.insert(pending.end(), bytes.begin(), bytes.end());
       auto& remaining = reads.front().remaining;
-      if (remaining != kToTheEnd) remaining -= std::min(remaining, bytes.size());
+      if (remaining != kToTheEnd) remaining -= std::min(remaining, static_cast<std::size_t>(count));
       if (remaining == 0) {
         deliverRead(true, 0);
       } else if (pending.size() >= lowWater) {
@@ -250,9 +300,22 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     post([](Core& core) { core.pumpReads(); });
   }
 
-  void deliverRead(bool done, int error) {
-    DispatchData data(std::move(pending));
+  // Hands the pending bytes over. A buffer they fill well goes with them; a few bytes in a large
+  // buffer are copied out instead, and the buffer is kept for the next read, so that what a
+  // reader holds stays close to what it was sent.
+  DispatchData takePending() {
+    if (pending.size() * 4 >= pending.capacity()) {
+      DispatchData data(std::move(pending));
+      pending = {};
+      return data;
+    }
+    auto data = DispatchData::copying(pending);
     pending.clear();
+    return data;
+  }
+
+  void deliverRead(bool done, int error) {
+    DispatchData data = takePending();
     if (!done) {
       reads.front().handler(false, std::move(data), 0);
       return;
@@ -278,21 +341,24 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       return;
     }
     const PendingWrite& current = writes.front();
-    const DispatchData rest = current.data.subdata(current.written, kToTheEnd);
-    if (rest.empty()) {
+    if (current.written >= current.data.size()) {
       completeWrite(0);
       post([](Core& core) { core.pumpWrites(); });
       return;
     }
     if (worker) {
       writeBusy = true;
-      worker->submit([self = shared_from_this(), descriptor = own, rest] {
+      worker->submit([self = shared_from_this(), descriptor = own,
+                      rest = current.data.subdata(current.written, kToTheEnd)]() mutable {
         const ssize_t count = retryingUntilReady(
             [&] {
               return dispatch::writeSome(descriptor, false, rest.bytes().data(), rest.size());
             },
             self->stopping);
         const int error = count < 0 ? errno : 0;
+        // Let go of the bytes before the queue hears of it, so the write, once complete, holds them
+        // alone.
+        rest = DispatchData();
         self->post([count, error](Core& core) {
           core.writeBusy = false;
           core.writeFinished(count, error);
@@ -300,7 +366,10 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       });
       return;
     }
-    const ssize_t count = dispatch::writeSome(own, isSocket, rest.bytes().data(), rest.size());
+    // A view rather than a share of the bytes, so that the write, once complete, holds them alone
+    // and can give their buffer back.
+    const auto rest = current.data.bytes().subspan(current.written);
+    const ssize_t count = dispatch::writeSome(own, isSocket, rest.data(), rest.size());
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       writeBusy = true;
       // The watch is readable while the descriptor is writable.
@@ -344,6 +413,9 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
     if (completed.handler) {
       completed.handler(true, completed.data.subdata(completed.written, kToTheEnd), error);
     }
+    if (auto buffer = std::move(completed.data).releaseStorage()) {
+      ReadBuffers::shared().give(std::move(*buffer));
+    }
   }
 
   void startClose(bool stop) {
@@ -361,9 +433,7 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
       auto abandonedWrites = std::move(writes);
       writes.clear();
       for (auto& read : abandonedReads) {
-        DispatchData data(std::move(pending));
-        pending.clear();
-        read.handler(true, std::move(data), ECANCELED);
+        read.handler(true, takePending(), ECANCELED);
       }
       for (auto& write : abandonedWrites) {
         if (write.handler)
@@ -436,7 +506,6 @@ struct DispatchIO::Core : std::enable_shared_from_this<Core> {
   bool closing = false;
   bool stopped = false;
   bool finished = false;
-  std::array<std::uint8_t, kReadStep> scratch{};
 };
 
 std::shared_ptr<DispatchIO> DispatchIO::makeStream(int fileDescriptor,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Dispatch/PipeWrite.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/LogThrottle.hpp"
 
@@ -94,11 +95,12 @@ class LogSinks {
   }
 
  private:
+  // No log line may end the program: a standard error whose reader has gone loses the line.
   static void writeToStandardError(const std::string& line) {
     size_t written = 0;
     while (written < line.size()) {
-      const ssize_t result = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-      if (result < 0 && errno == EINTR) continue;
+      const ssize_t result =
+          writeWithoutSigpipe(STDERR_FILENO, line.data() + written, line.size() - written);
       if (result <= 0) return;
       written += static_cast<size_t>(result);
     }

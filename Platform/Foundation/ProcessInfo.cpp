@@ -1,8 +1,10 @@
 #include "Platform/Foundation/ProcessInfo.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +26,16 @@ std::optional<std::string> ProcessInfo::executablePath(std::int32_t processIdent
       std::filesystem::read_symlink("/proc/" + std::to_string(processIdentifier) + "/exe", error);
   if (error || path.empty()) return std::nullopt;
   return path.string();
+}
+
+void ProcessInfo::openClosedStandardDescriptors() {
+  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, since those below it are open by now. Not close-on-exec,
+    // so that programs started from here find them open too.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != descriptor) ::close(opened);
+  }
 }
 
 OperatingSystemVersion ProcessInfo::operatingSystemVersion() {

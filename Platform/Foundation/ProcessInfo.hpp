@@ -34,6 +34,11 @@ class ProcessInfo {
   static std::optional<std::string> executablePath(std::int32_t processIdentifier);
   // The version of the running kernel (uname's release); 0.0.0 when it can't be read.
   static OperatingSystemVersion operatingSystemVersion();
+
+  // Opens /dev/null on each of standard input, output and error that is closed, so that the
+  // next descriptor the program opens (a socket, say) can't take their place and be read or
+  // written as one of them. Called first thing in main, before anything opens a descriptor.
+  static void openClosedStandardDescriptors();
 };
 
 }  // namespace velloran

@@ -95,12 +95,18 @@ std::optional<SigningInformation> CodeSignature::verify(std::uint64_t fileSize, 
   return verify(fileSize, read, anchor, Expectation{});
 }
 
-std::optional<SigningInformation> CodeSignature::verify(std::uint64_t fileSize, const ReadAt& read,
-                                                        const PublicKey& anchor,
-                                                        const Expectation& expectation) {
+namespace {
+
+// The layout of a file whose block meets the expectation and whose certificate the anchor
+// issued for the block's team; its content is not read.
+std::optional<CodeSignature::Layout> certifiedLayout(
+    std::uint64_t fileSize, const ReadAt& read, const PublicKey& anchor,
+    const CodeSignature::Expectation& expectation) {
   if (fileSize > expectation.maximumFileSize) return std::nullopt;
-  const auto split = layout(fileSize, read);
-  if (!split || !split->block || split->contentSize > maxContentSize) return std::nullopt;
+  auto split = CodeSignature::layout(fileSize, read);
+  if (!split || !split->block || split->contentSize > CodeSignature::maxContentSize) {
+    return std::nullopt;
+  }
   const SignatureBlock& block = *split->block;
   if (expectation.signer && (block.identifier != expectation.signer->identifier ||
                              block.teamIdentifier != expectation.signer->teamIdentifier)) {
@@ -110,6 +116,25 @@ std::optional<SigningInformation> CodeSignature::verify(std::uint64_t fileSize, 
       !block.certificate.isIssuedBy(anchor)) {
     return std::nullopt;
   }
+  return split;
+}
+
+}  // namespace
+
+std::optional<SigningInformation> CodeSignature::certifiedSigner(std::uint64_t fileSize,
+                                                                 const ReadAt& read,
+                                                                 const PublicKey& anchor) {
+  const auto split = certifiedLayout(fileSize, read, anchor, Expectation{});
+  if (!split) return std::nullopt;
+  return SigningInformation{split->block->identifier, split->block->teamIdentifier};
+}
+
+std::optional<SigningInformation> CodeSignature::verify(std::uint64_t fileSize, const ReadAt& read,
+                                                        const PublicKey& anchor,
+                                                        const Expectation& expectation) {
+  const auto split = certifiedLayout(fileSize, read, anchor, expectation);
+  if (!split) return std::nullopt;
+  const SignatureBlock& block = *split->block;
   const auto digest =
       contentDigest(block.identifier, block.teamIdentifier, split->contentSize, read);
   if (!digest || !block.certificate.publicKey.isValidSignature(*digest, block.signature)) {

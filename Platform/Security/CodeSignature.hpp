@@ -56,6 +56,12 @@ class CodeSignature {
                                                   const Expectation& expectation);
   static std::optional<SigningInformation> verify(std::uint64_t fileSize, const ReadAt& read,
                                                   const PublicKey& anchor);
+  // Who a file's block says signed it, when the block is well formed and `anchor` issued its
+  // certificate for the block's team; the content is not read, so nothing is known yet of
+  // whether the signature matches it. Only verify() says that.
+  static std::optional<SigningInformation> certifiedSigner(std::uint64_t fileSize,
+                                                           const ReadAt& read,
+                                                           const PublicKey& anchor);
 
   // A block that signs the first `contentSize` bytes as `identifier` of the certificate's team.
   // Throws CodeSigningError for an invalid identifier, a key that isn't the certificate's, or

@@ -155,16 +155,26 @@ std::optional<CodeObject> CodeSigning::guestCode(const AuditToken& token) {
       std::make_shared<const CodeObject::State>(CodeObject::State{std::move(executable), token}));
 }
 
+namespace {
+
+// The size of an open regular file; none for anything else.
+std::optional<std::uint64_t> regularFileSize(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace
+
 std::optional<SigningInformation> CodeSigning::signingInformation(const CodeObject& code) {
   const auto anchor = TrustAnchor::current();
   if (!anchor) return std::nullopt;
   const int executable = code.state_->executable.get();
-  struct stat status {};
-  if (::fstat(executable, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
-    return std::nullopt;
-  }
-  return CodeSignature::verify(static_cast<std::uint64_t>(status.st_size),
-                               CodeSignature::reader(executable), *anchor);
+  const auto size = regularFileSize(executable);
+  if (!size) return std::nullopt;
+  return CodeSignature::verify(*size, CodeSignature::reader(executable), *anchor);
 }
 
 std::optional<SigningInformation> CodeSigning::selfSigningInformation() {
@@ -177,6 +187,16 @@ std::optional<SigningInformation> CodeSigning::selfSigningInformation() {
     return signingInformation(*code);
   }();
   return information;
+}
+
+std::optional<SigningInformation> CodeSigning::selfCertifiedSigner() {
+  const auto anchor = TrustAnchor::current();
+  const auto code = selfCode();
+  if (!anchor || !code) return std::nullopt;
+  const int executable = code->state_->executable.get();
+  const auto size = regularFileSize(executable);
+  if (!size) return std::nullopt;
+  return CodeSignature::certifiedSigner(*size, CodeSignature::reader(executable), *anchor);
 }
 
 bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& requirement) {

@@ -40,6 +40,10 @@ class CodeSigning {
   static std::optional<SigningInformation> signingInformation(const CodeObject& code);
   // The same for this process's own executable, checked once per process.
   static std::optional<SigningInformation> selfSigningInformation();
+  // Who signed this process's executable as its block and certificate say, without reading the
+  // content (CodeSignature::certifiedSigner): for work that can't wait for the content's hash,
+  // which selfSigningInformation() must then still confirm.
+  static std::optional<SigningInformation> selfCertifiedSigner();
 
   // What a caller that checks many peers adds to a check.
   struct ValidityOptions {

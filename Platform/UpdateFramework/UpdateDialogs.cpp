@@ -169,7 +169,7 @@ void UpdateDialogs::showInstallProgress(const std::string& appName, const Update
   window->setMinimumWidth(360);
   auto* layout = new QVBoxLayout(window);
   auto* heading = plainLabel(
-      QStringLiteral("Installing %1 %2…").arg(q(appName), q(item.displayVersion)), window);
+      QStringLiteral("Installing %1 %2…").arg(qt(appName), qt(item.displayVersion)), window);
   QFont bold = heading->font();
   bold.setBold(true);
   heading->setFont(bold);

@@ -263,6 +263,22 @@ TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildre
   }
 }
 
+TEST(BundledAppTest, StartedWithItsStandardDescriptorsClosedFindsThemOnDevNull) {
+  testsupport::TemporaryFolder folder;
+  const UserFolders user(folder.path() / "user");
+  AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", user.environment(),
+                     {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+  ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+  for (const int descriptor : {0, 1, 2}) {
+    std::error_code error;
+    const auto target = fs::read_symlink(
+        "/proc/" + std::to_string(session.pid()) + "/fd/" + std::to_string(descriptor), error);
+    EXPECT_EQ(target, "/dev/null") << "descriptor " << descriptor;
+  }
+  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
+  EXPECT_EQ(session.finish(), 0);
+}
+
 // The bundle as the build lays it out.
 TEST(AppBundleTest, OneInformationDictionaryImagesResourcesAndProgramsSignedByTheTeam) {
   const fs::path contents = fs::path(VELLORAN_APP_BUNDLE) / "Contents";

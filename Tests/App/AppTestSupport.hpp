@@ -159,11 +159,12 @@ inline bool isRunning(pid_t pid) {
 // input and output as a line protocol.
 class AppSession {
  public:
-  AppSession(const fs::path& program, Environment environment) {
+  AppSession(const fs::path& program, Environment environment,
+             const std::vector<int>& closedDescriptors = {}) {
     environment.emplace("QT_QPA_PLATFORM", "offscreen");
     environment.emplace("LANGUAGE", "en");
-    process_ =
-        std::make_unique<hosttest::Process>(program, std::vector<std::string>{}, environment);
+    process_ = std::make_unique<hosttest::Process>(program, std::vector<std::string>{}, environment,
+                                                   closedDescriptors);
   }
 
   pid_t pid() const { return process_->pid(); }

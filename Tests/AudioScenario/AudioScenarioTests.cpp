@@ -140,6 +140,23 @@ class AudioScenarioTest : public ::testing::Test {
   TemporaryFolder folder;
 };
 
+TEST(EmulatedAppTest, AStandardErrorWhoseReaderHasGoneCostsItsLinesNotItsStatus) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+  } cases[] = {{{}, 2}, {{"browser", "/nonexistent/settings.json"}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.size());
+    int errors[2];
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    ::close(errors[0]);
+    const pid_t child = testsupport::spawnProgram(VELLORAN_EMULATED_APP, c.arguments, {},
+                                                  [&] { ::dup2(errors[1], STDERR_FILENO); });
+    ::close(errors[1]);
+    EXPECT_EQ(testsupport::waitForExit(child), c.status) << "-1 is death by a signal";
+  }
+}
+
 TEST_F(AudioScenarioTest, EachApplicationRunsFromABundleOfItsOwnAndResolvesToItsName) {
   AudioScenario::load(write(twoApplications));
   const auto applications = AudioScenario::applications();

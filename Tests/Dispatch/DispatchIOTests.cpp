@@ -326,6 +326,23 @@ struct Journal {
   }
 };
 
+TEST(DispatchDataTests, TakingTheBytesMovesTheBufferOnlyFromItsSoleHolder) {
+  std::vector<std::uint8_t> bytes{1, 2, 3, 4};
+  const auto* buffer = bytes.data();
+  DispatchData alone(std::move(bytes));
+  const auto taken = std::move(alone).takeVector();
+  EXPECT_EQ(taken.data(), buffer) << "moved, not copied";
+  EXPECT_TRUE(alone.empty());
+
+  const DispatchData shared(std::vector<std::uint8_t>{1, 2, 3, 4});
+  for (auto holder : {shared, shared.subdata(1, 2)}) {
+    const auto expected = holder.toVector();
+    EXPECT_EQ(DispatchData(holder).releaseStorage(), std::nullopt);
+    EXPECT_EQ(std::move(holder).takeVector(), expected) << "a copy";
+    EXPECT_EQ(shared.size(), 4u) << "the other holder keeps its bytes";
+  }
+}
+
 TEST(DispatchIOTests, CloseWithStopAbandonsPendingReadsAndWrites) {
   auto ends = makeEnds(EndsKind::socketPair);
   const auto queue = DispatchQueue::make("app.corbelwick.velloran.channel");

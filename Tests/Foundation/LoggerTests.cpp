@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -225,6 +227,21 @@ TEST(LoggerTests, ThrottleSummarisesWhatItLeftOutOnceTheIntervalEnds) {
   EXPECT_EQ(messages(refusal, "Turned away", 13s), Lines{"E Turned away"});
   // A kind that left nothing out is forgotten without a summary.
   EXPECT_EQ(messages(refusal, "Turned away", 40s), Lines{"E Turned away"});
+}
+
+TEST(LoggerTests, AStandardErrorWhoseReaderHasGoneLosesTheLineAndNotTheProgram) {
+  EXPECT_EXIT(
+      {
+        int pipe[2];
+        if (::pipe(pipe) != 0) std::_Exit(3);
+        ::close(pipe[0]);
+        ::dup2(pipe[1], STDERR_FILENO);
+        Logger("app.corbelwick.velloran.host", "BrowserBridge").error("The host stopped: %s", "x");
+        sigset_t pending;
+        ::sigpending(&pending);
+        std::_Exit(sigismember(&pending, SIGPIPE) == 1 ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

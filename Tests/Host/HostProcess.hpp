@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,11 +74,12 @@ inline bool writeAll(int descriptor, const Bytes& data) {
   return fileaccess::writeAll(descriptor, data.data(), data.size());
 }
 
-// A program started with pipes on its standard input, output and error.
+// A program started with pipes on its standard input, output and error, less those of
+// `closedDescriptors` (0, 1, 2), which it finds closed.
 class Process {
  public:
   Process(const fs::path& program, const std::vector<std::string>& arguments,
-          const Environment& environment = {}) {
+          const Environment& environment = {}, const std::vector<int>& closedDescriptors = {}) {
     int input[2];
     int output[2];
     int errors[2];
@@ -89,6 +91,7 @@ class Process {
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(output[1], STDOUT_FILENO);
       ::dup2(errors[1], STDERR_FILENO);
+      for (const int descriptor : closedDescriptors) ::close(descriptor);
     });
     ::close(input[0]);
     ::close(output[1]);
@@ -101,7 +104,7 @@ class Process {
     closeInput();
     if (pid_ > 0 && !status_) finish();
     ::close(output_);
-    ::close(errors_);
+    closeErrors();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -114,11 +117,25 @@ class Process {
   void closeInput() {
     if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
+  // Stops reading the program's error output: its next write there finds no reader.
+  void closeErrors() {
+    if (errors_ >= 0) ::close(std::exchange(errors_, -1));
+  }
+  // The processes the program started that still run (the host, when the program is the browser
+  // stand-in).
+  std::vector<pid_t> children() const {
+    std::vector<pid_t> found;
+    const auto path =
+        "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    std::istringstream listed(testsupport::readFile(path));
+    for (pid_t child = 0; listed >> child;) found.push_back(child);
+    return found;
+  }
 
   // Waits for the program to end and gives its exit status; its error output is then complete.
   int finish() {
     if (!status_) {
-      errorText_ = readToEnd(errors_).value_or(Bytes{});
+      if (errors_ >= 0) errorText_ = readToEnd(errors_).value_or(Bytes{});
       status_ = testsupport::waitForExit(pid_);
     }
     return *status_;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bridge/BridgeError.hpp"
 #include "Bridge/BridgeLocation.hpp"
 #include "Bridge/BridgeServer.hpp"
 #include "Bridge/BrowserLink.hpp"
@@ -94,9 +96,10 @@ class HostTest : public ::testing::Test {
 
   // The browser starts the host from the app bundle.
   std::unique_ptr<Process> startHost(std::vector<std::string> arguments = {},
-                                     const Environment& environment = {}) {
+                                     const Environment& environment = {},
+                                     const std::vector<int>& closedDescriptors = {}) {
     arguments.insert(arguments.begin(), {"browser", host().string()});
-    return std::make_unique<Process>(browser(), arguments, environment);
+    return std::make_unique<Process>(browser(), arguments, environment, closedDescriptors);
   }
 
   // Plays the app with a browser link and reads its tab maps.
@@ -185,22 +188,195 @@ TEST_F(HostTest, TheAppClosingTheConnectionEndsASilentHostWithStatusZero) {
 }
 
 TEST_F(HostTest, AReadFailureOnTheSocketEndsTheHostWithStatusOne) {
+  // Also with a standard error whose reader has gone: the log line is lost, not the status.
+  for (const bool errorsRead : {true, false}) {
+    SCOPED_TRACE(errorsRead ? "error output read" : "error output not read");
+    RawApp raw;
+    const auto host = startHost();
+    const int socket = raw.accept();
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(readFrame(socket)) << "the hello";
+    if (!errorsRead) host->closeErrors();
+    // Closing with bytes left unread resets the connection.
+    ASSERT_TRUE(host->write(bytes("unread")));
+    ASSERT_TRUE(eventually([&] {
+      int unread = 0;
+      ::ioctl(socket, FIONREAD, &unread);
+      return unread == 6;
+    }));
+    raw.close();
+    EXPECT_EQ(host->finish(), 1) << "141 is death by SIGPIPE";
+    if (errorsRead) {
+      EXPECT_NE(host->errors().find(stopped("Reading failed: Connection reset by peer")),
+                std::string::npos)
+          << host->errors();
+    }
+  }
+}
+
+// Waits, within the patience, for the browser stand-in's host to end; a host still running then
+// is killed so the test fails instead of hanging.
+bool hostEnds(Process& host) {
+  const bool ended = readToEnd(host.output()).has_value();
+  if (!ended) {
+    for (const pid_t child : host.children()) ::kill(child, SIGKILL);
+  }
+  return ended;
+}
+
+TEST_F(HostTest, AClosedStandardDescriptorIsNeverTakenByTheSocket) {
+  for (const int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(closed);
+    RawApp raw;
+    const auto host = startHost({}, {}, {closed});
+    const int socket = raw.accept();
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(readFrame(socket)) << "the hello";
+    const Bytes fromApp = frame(bytes(R"({"type":"gains","gains":[]})"));
+    // The host may have ended already: no signal for a closed socket.
+    ::send(socket, fromApp.data(), fromApp.size(), MSG_NOSIGNAL);
+    if (closed == STDIN_FILENO) {
+      // Its input is /dev/null: the host ends at once, having sent nothing back.
+      EXPECT_TRUE(hostEnds(*host)) << "the host reads its input, not the app";
+    } else {
+      // Anything of the app's that came back would arrive before the browser's bytes.
+      const Bytes fromBrowser = bytes("from the browser");
+      ASSERT_TRUE(host->write(fromBrowser));
+      EXPECT_EQ(readExactly(socket, fromBrowser.size()), fromBrowser);
+      raw.close();
+      EXPECT_TRUE(hostEnds(*host));
+    }
+    EXPECT_EQ(host->finish(), 0) << host->errors();
+  }
+}
+
+// A listener that never accepts, its backlog full: connecting to it waits for room.
+class StuckApp {
+ public:
+  StuckApp() : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const auto address = socketAddress(socketURL());
+    fs::create_directories(fs::path(socketURL().path()).parent_path());
+    ::unlink(socketURL().path().c_str());
+    if (::bind(listener_, address.get(), address.length) != 0 || ::listen(listener_, 0) != 0) {
+      ADD_FAILURE() << "can't listen";
+    }
+    // Fill the backlog with connections of our own.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      try {
+        waiting_.push_back(connectSocket(socketURL(), std::chrono::milliseconds(100)));
+      } catch (const BridgeError& error) {
+        EXPECT_EQ(error, BridgeError::system("Connecting to " + socketURL().path(), ETIMEDOUT));
+        return;
+      }
+    }
+    ADD_FAILURE() << "the backlog never filled";
+  }
+  ~StuckApp() {
+    for (const int waiting : waiting_) ::close(waiting);
+    ::close(listener_);
+    ::unlink(socketURL().path().c_str());
+  }
+
+ private:
+  int listener_;
+  std::vector<int> waiting_;
+};
+
+TEST_F(HostTest, AnAppThatTakesNoConnectionEndsTheHostWithStatusOne) {
+  const StuckApp stuck;
+  const auto host = startHost();
+  host->closeInput();
+  ASSERT_TRUE(hostEnds(*host)) << "the host gave up connecting";
+  EXPECT_EQ(host->finish(), 1);
+  EXPECT_NE(host->errors().find(
+                stopped("Connecting to " + socketURL().path() + " failed: Connection timed out")),
+            std::string::npos)
+      << host->errors();
+}
+
+// What the processes have in memory now, from /proc ("VmRSS:  1234 kB" each).
+std::string residentMemory(const std::vector<pid_t>& processes) {
+  std::string found;
+  for (const pid_t process : processes) {
+    const auto status = readFile("/proc/" + std::to_string(process) + "/status");
+    const auto line = status.find("VmRSS:");
+    if (line != std::string::npos) found += status.substr(line, status.find('\n', line) - line);
+  }
+  return found;
+}
+
+// Writes a counting pattern to `descriptor` until it takes nothing more for two seconds or
+// `most` bytes have gone; returns how many went.
+std::size_t fillUntilStalled(int descriptor, std::size_t most) {
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+  Bytes chunk(64 * 1024);
+  std::size_t sent = 0;
+  while (sent < most) {
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+      chunk[i] = static_cast<std::uint8_t>((sent + i) % 251);
+    pollfd ready{descriptor, POLLOUT, 0};
+    if (::poll(&ready, 1, 2000) != 1) break;
+    const ssize_t count = ::send(descriptor, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (count < 0 && errno == ENOTSOCK) {
+      const ssize_t written = ::write(descriptor, chunk.data(), chunk.size());
+      if (written > 0) sent += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (count > 0) sent += static_cast<std::size_t>(count);
+  }
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  return sent;
+}
+
+TEST_F(HostTest, ASideThatStopsReadingHoldsTheOtherBackWithoutTheHostBufferingItAll) {
+  // Two of the largest frames, and what pipes and socket buffers hold besides.
+  constexpr std::size_t bound = 2 * maximumFrameLength + 8 * 1024 * 1024;
+  for (const bool towardsTheApp : {true, false}) {
+    SCOPED_TRACE(towardsTheApp ? "the app stops reading" : "the browser stops reading");
+    RawApp raw;
+    const auto host = startHost();
+    const int socket = raw.accept();
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(readFrame(socket)) << "the hello";
+    const int sender = towardsTheApp ? host->input() : socket;
+    const int receiver = towardsTheApp ? socket : host->output();
+    const std::size_t sent = fillUntilStalled(sender, 16 * bound);
+    EXPECT_LT(sent, bound) << "the host kept reading what it could not pass on: "
+                           << residentMemory(host->children()) << " now in memory";
+    // Reading again, the other side gets every byte, in order.
+    const auto received = readExactly(receiver, sent);
+    ASSERT_TRUE(received);
+    for (std::size_t i = 0; i < sent; ++i) {
+      if ((*received)[i] != i % 251) {
+        ADD_FAILURE() << "byte " << i << " differs";
+        break;
+      }
+    }
+    host->closeInput();
+    EXPECT_EQ(host->finish(), 0) << host->errors();
+  }
+}
+
+TEST_F(HostTest, AHostWhoseContentChangedSinceSigningStopsBeforeRelayingAnything) {
+  // One letter of its built-in information dictionary: the program still runs, its signature
+  // block and certificate are intact, and only hashing the content tells.
+  std::string content = readFile(host());
+  const auto place = content.find("public.app-category.utilities");
+  ASSERT_NE(place, std::string::npos);
+  content[place] = 'q';
+  const auto mode = fs::status(host()).permissions();
+  writeFile(host(), content);
+  fs::permissions(host(), mode);
+
   RawApp raw;
   const auto host = startHost();
+  ASSERT_TRUE(host->write(bytes("from the browser")));
   const int socket = raw.accept();
   ASSERT_GE(socket, 0);
   ASSERT_TRUE(readFrame(socket)) << "the hello";
-  // Closing with bytes left unread resets the connection.
-  ASSERT_TRUE(host->write(bytes("unread")));
-  ASSERT_TRUE(eventually([&] {
-    int unread = 0;
-    ::ioctl(socket, FIONREAD, &unread);
-    return unread == 6;
-  }));
-  raw.close();
+  EXPECT_EQ(readToEnd(socket), Bytes{}) << "nothing was relayed";
   EXPECT_EQ(host->finish(), 1);
-  EXPECT_NE(host->errors().find(stopped("Reading failed: Connection reset by peer")),
-            std::string::npos)
+  EXPECT_NE(host->errors().find(stopped("This process isn't signed by a team")), std::string::npos)
       << host->errors();
 }
 

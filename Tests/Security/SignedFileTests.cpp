@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Platform/Security/CodeSignature.hpp"
 #include "Platform/Security/CodeSigning.hpp"
 #include "Platform/Security/CodeSigningError.hpp"
+#include "Platform/Security/TrustAnchor.hpp"
 #include "Platform/Security/VerifiedExecutables.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
 
@@ -41,6 +43,14 @@ class SignedFileTests : public ::testing::Test {
     if (!code) return std::nullopt;
     return CodeSigning::signingInformation(*code);
   }
+  // Who the block names, without hashing the content.
+  static std::optional<SigningInformation> certifiedSignerOf(const fs::path& file) {
+    const std::string bytes = readFile(file);
+    const auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto anchor = TrustAnchor::current();
+    if (!anchor) return std::nullopt;
+    return CodeSignature::certifiedSigner(bytes.size(), CodeSignature::reader(view), *anchor);
+  }
   static bool satisfies(const fs::path& file, const std::string& identifier,
                         const std::string& team) {
     const auto code = CodeSigning::staticCode(file);
@@ -60,6 +70,7 @@ TEST_F(SignedFileTests, OnlyTheRequiredTeamAndIdentifierUnderTheTrustedAnchorSat
     SCOPED_TRACE(c.name);
     const auto file = sign(c.name, c.identifier, c.key, c.certificate);
     EXPECT_EQ(informationOf(file), c.information);
+    EXPECT_EQ(certifiedSignerOf(file), c.information);
     EXPECT_EQ(satisfies(file, kIdentifier, "TEAMA"), c.satisfies);
   }
 }
@@ -96,6 +107,10 @@ TEST_F(SignedFileTests, AnyChangeToTheSignedFileBreaksTheSignature) {
     EXPECT_EQ(informationOf(file), std::nullopt);
     EXPECT_FALSE(satisfies(file, kIdentifier, "TEAMA"));
   }
+  // The block alone can't tell a changed content.
+  const auto file = world_.folder() / "changed";
+  writeFile(file, flipped(contentSize / 2));
+  EXPECT_EQ(certifiedSignerOf(file), (SigningInformation{kIdentifier, "TEAMA"}));
 }
 
 TEST_F(SignedFileTests, SigningAgainReplacesTheSignatureAndKeepsTheModeAndLinks) {
