@@ -62,7 +62,8 @@ constexpr float noticeableChange = 0.02f;
 constexpr auto childPatience = 3s;
 
 const Logger& scenarioLog() {
-  static const auto* const log = new Logger("app.corbelwick.velloran.emulation", "AudioScenario");
+  static const auto* const log =
+      new Logger("app.corbelwick.velloran.emulation", "AudioScenario", Logger::Bursts::written);
   return *log;
 }
 

@@ -71,14 +71,14 @@ class LogSinks {
 
   // A burst of records of one kind is cut short and summarised (LogThrottle), so nothing that
   // makes the app log, a peer connecting in a loop say, can fill the disk.
-  void deliver(const LogRecord& record, std::string_view format) {
+  void deliver(const LogRecord& record, std::string_view format, Logger::Bursts bursts) {
     const std::lock_guard lock(mutex_);
+    if (bursts == Logger::Bursts::written) {
+      write(record);
+      return;
+    }
     for (const auto& written : throttle_.admit(record, format, std::chrono::steady_clock::now())) {
-      if (captures_.empty()) {
-        writeToStandardError(standardErrorLine(written) + '\n');
-      } else {
-        captures_.back()->receive(written);
-      }
+      write(written);
     }
   }
 
@@ -95,6 +95,14 @@ class LogSinks {
   }
 
  private:
+  void write(const LogRecord& record) {
+    if (captures_.empty()) {
+      writeToStandardError(standardErrorLine(record) + '\n');
+    } else {
+      captures_.back()->receive(record);
+    }
+  }
+
   // No log line may end the program: a standard error whose reader has gone loses the line.
   static void writeToStandardError(const std::string& line) {
     size_t written = 0;
@@ -114,7 +122,8 @@ class LogSinks {
 void Logger::log(LogLevel level, std::string_view format,
                  std::span<const LogArgument> arguments) const {
   LogSinks::shared().deliver(
-      LogRecord{subsystem_, category_, level, formatLogMessage(format, arguments)}, format);
+      LogRecord{subsystem_, category_, level, formatLogMessage(format, arguments)}, format,
+      bursts_);
 }
 
 LogCapture::LogCapture() {

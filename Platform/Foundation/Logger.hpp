@@ -29,8 +29,12 @@ namespace velloran {
 // Loggers are cheap values and may be used from any thread.
 class Logger {
  public:
-  Logger(std::string subsystem, std::string category)
-      : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+  // Whether a burst of one kind is cut short. Only a readout that people watch and whose rate the
+  // program itself bounds (the emulated output's line, at most one a second) writes every record.
+  enum class Bursts { summarised, written };
+
+  Logger(std::string subsystem, std::string category, Bursts bursts = Bursts::summarised)
+      : subsystem_(std::move(subsystem)), category_(std::move(category)), bursts_(bursts) {}
 
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }
@@ -52,6 +56,7 @@ class Logger {
  private:
   std::string subsystem_;
   std::string category_;
+  Bursts bursts_;
 };
 
 }  // namespace velloran

@@ -201,6 +201,16 @@ TEST(LoggerTests, AFloodOfOneKindIsCutShortWhileOtherKindsGetThrough) {
   EXPECT_EQ(records.back().message, "com.google.Chrome connected");
 }
 
+// The emulated output's readout changes at most once a second and is watched for as long as the
+// demo runs: none of it is left out.
+TEST(LoggerTests, ALoggerThatWritesEveryRecordIsNeverCutShort) {
+  LogCapture capture;
+  const Logger readout("app.corbelwick.velloran.emulation", "AudioScenario",
+                       Logger::Bursts::written);
+  for (int i = 0; i < 1'000; ++i) readout.info("%s", "Speakers: Waveform Radio 0.50");
+  EXPECT_EQ(capture.records().size(), 1'000u);
+}
+
 TEST(LoggerTests, ThrottleSummarisesWhatItLeftOutOnceTheIntervalEnds) {
   using namespace std::chrono_literals;
   LogThrottle throttle({.burst = 2, .interval = 10s});
