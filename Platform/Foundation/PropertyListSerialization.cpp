@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "Platform/Foundation/PropertyListNesting.hpp"
+
 namespace velloran {
 namespace {
 
@@ -125,13 +127,20 @@ std::optional<PlistValue> makeValue(plist_t node, int depth) {
       return PlistValue(Date{joinDate(seconds, microseconds)});
     }
     case PLIST_ARRAY: {
+      // The iterator steps from item to item; looking each item up by its index would walk the
+      // list from its start every time.
       PlistValue::Array array;
-      const std::uint32_t count = plist_array_get_size(node);
-      array.reserve(count);
-      for (std::uint32_t index = 0; index < count; ++index) {
-        auto item = makeValue(plist_array_get_item(node, index), depth + 1);
-        if (!item) return std::nullopt;
-        array.push_back(std::move(*item));
+      array.reserve(plist_array_get_size(node));
+      plist_array_iter iterator = nullptr;
+      plist_array_new_iter(node, &iterator);
+      const std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, iterator, &item);
+        if (item == nullptr) break;
+        auto value = makeValue(item, depth + 1);
+        if (!value) return std::nullopt;
+        array.push_back(std::move(*value));
       }
       return PlistValue(std::move(array));
     }
@@ -171,6 +180,8 @@ std::optional<PlistValue> PropertyListSerialization::propertyList(
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
+  // libplist reads, and frees, nested values recursively: a deeply nested list must not reach it.
+  if (!propertyListNestsWithin(bytes, kMaximumDepth)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<std::uint32_t>(bytes.size()), &root);
