@@ -148,24 +148,20 @@ std::optional<PlistValue> makeValue(plist_t node, int depth) {
       PlistValue::Dictionary dictionary;
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
+      const std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
       for (;;) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(node, iterator, &key, &item);
-        if (item == nullptr) {
-          std::free(key);
-          break;
-        }
         std::string name = key == nullptr ? std::string() : std::string(key);
         std::free(key);
+        if (item == nullptr) break;
         auto value = makeValue(item, depth + 1);
-        if (!value) {
-          std::free(iterator);
-          return std::nullopt;
-        }
-        dictionary.insert_or_assign(std::move(name), std::move(*value));
+        if (!value) return std::nullopt;
+        // Files written from a dictionary list their keys in order: each one then goes in at
+        // the end without a search.
+        dictionary.insert_or_assign(dictionary.end(), std::move(name), std::move(*value));
       }
-      std::free(iterator);
       return PlistValue(std::move(dictionary));
     }
     default:

@@ -8,7 +8,7 @@
 
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
-#include "Tests/Foundation/DeepPropertyLists.hpp"
+#include "Tests/Foundation/HandMadePropertyLists.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -81,7 +81,7 @@ TEST_F(BundleTests, FolderWithoutAReadableDictionaryIsABundleWithoutIdentifier) 
       {"no Info.plist", std::nullopt},
       {"damaged Info.plist", "<plist><dict><key>CFBundleIdentifier</key>"},
       {"array at the top", "<plist version=\"1.0\"><array/></plist>"},
-      {"nested 200,000 levels", deepplists::binaryDictionary(200'000)},
+      {"nested 200,000 levels", handmade::binaryDictionary(200'000)},
       {"larger than 2 MiB", infoPlistOfSize(2 * 1024 * 1024 + 1)},
   };
   for (const auto& [name, contents] : cases) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Foundation/PropertyListSerialization.hpp"
-#include "Tests/Foundation/DeepPropertyLists.hpp"
+#include "Tests/Foundation/HandMadePropertyLists.hpp"
 
 namespace velloran {
 namespace {
@@ -105,7 +105,7 @@ TEST(PropertyListTests, RejectsWhatIsNotAPropertyList) {
 
 // libplist reads and frees nested values recursively, so these would overflow its stack.
 TEST(PropertyListTests, RefusesNestingBeyondTheLimitBeforeReadingIt) {
-  using namespace deepplists;
+  using namespace handmade;
   // [s, s]: an object shared by references is read at each of them.
   const std::string shared = binary({array({1, 1}), text("s")});
   // Each array holds the next one twice: 2^64 values from 64 objects.

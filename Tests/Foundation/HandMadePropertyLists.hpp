@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
-// Hand-made property lists for the tests of how deeply lists may nest.
-namespace velloran::deepplists {
+// Binary and XML property lists made by hand, for shapes that libplist's writer can't make
+// (nesting beyond the limit, objects that refer to themselves) or makes slowly (large
+// dictionaries).
+namespace velloran::handmade {
 
 inline void appendBigEndian(std::string& out, std::uint64_t value, int width) {
   for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
@@ -13,18 +15,19 @@ inline void appendBigEndian(std::string& out, std::uint64_t value, int width) {
   }
 }
 
-// A container object of the binary format: `marker` (0xA0 array, 0xD0 dictionary) with `entries`
-// entries and the given references, each four bytes wide.
-inline std::string container(std::uint8_t marker, std::size_t entries,
+// The marker of an object of the binary format: its kind (0x50 ASCII text, 0xA0 array, 0xD0
+// dictionary) and its number of entries.
+inline std::string marker(std::uint8_t kind, std::size_t entries) {
+  if (entries < 15) return std::string(1, static_cast<char>(kind | entries));
+  std::string out = {static_cast<char>(kind | 0x0F), static_cast<char>(0x13)};
+  appendBigEndian(out, entries, 8);
+  return out;
+}
+
+// An array's or dictionary's object with the given references, each four bytes wide.
+inline std::string container(std::uint8_t kind, std::size_t entries,
                              const std::vector<std::uint32_t>& references) {
-  std::string object;
-  if (entries < 15) {
-    object.push_back(static_cast<char>(marker | entries));
-  } else {
-    object.push_back(static_cast<char>(marker | 0x0F));
-    object.push_back(static_cast<char>(0x13));
-    appendBigEndian(object, entries, 8);
-  }
+  std::string object = marker(kind, entries);
   for (const std::uint32_t reference : references) appendBigEndian(object, reference, 4);
   return object;
 }
@@ -39,7 +42,13 @@ inline std::string dictionary(std::uint32_t key, std::uint32_t value) {
 }
 
 inline std::string text(const std::string& ascii) {
-  return std::string(1, static_cast<char>(0x50 | ascii.size())) + ascii;
+  return marker(0x50, ascii.size()) + ascii;
+}
+
+inline std::string integer(std::uint64_t value) {
+  std::string object(1, static_cast<char>(0x13));
+  appendBigEndian(object, value, 8);
+  return object;
 }
 
 // A binary property list of these objects, the first at the top.
@@ -83,4 +92,4 @@ inline std::string xmlDictionary(int levels) {
   return out + "</dict></plist>\n";
 }
 
-}  // namespace velloran::deepplists
+}  // namespace velloran::handmade
