@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Platform/Foundation/PropertyListNesting.hpp"
+#include "Platform/Foundation/UTF8.hpp"
 
 namespace velloran {
 namespace {
@@ -40,6 +41,9 @@ double joinDate(std::int32_t wholeSeconds, std::int32_t microseconds) {
   return wholeSeconds < 0 ? wholeSeconds - fraction : wholeSeconds + fraction;
 }
 
+// libplist's binary writer drops what it cannot convert to UTF-16 from a text, at times all of
+// it, and writes an emptied text in a form that its reader refuses, losing the whole list: texts
+// and keys go to it as well-formed UTF-8.
 Node makeNode(const PlistValue& value) {
   switch (value.kind()) {
     case PlistValue::Kind::boolean:
@@ -51,7 +55,7 @@ Node makeNode(const PlistValue& value) {
     case PlistValue::Kind::real:
       return Node(plist_new_real(*value.asReal()));
     case PlistValue::Kind::string:
-      return Node(plist_new_string(value.asString()->c_str()));
+      return Node(plist_new_string(withValidUTF8(*value.asString()).c_str()));
     case PlistValue::Kind::data: {
       const auto& bytes = *value.asData();
       return Node(plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -76,7 +80,7 @@ Node makeNode(const PlistValue& value) {
       for (const auto& [key, item] : *value.asDictionary()) {
         Node child = makeNode(item);
         if (!child) return nullptr;
-        plist_dict_set_item(dictionary.get(), key.c_str(), child.release());
+        plist_dict_set_item(dictionary.get(), withValidUTF8(key).c_str(), child.release());
       }
       return dictionary;
     }

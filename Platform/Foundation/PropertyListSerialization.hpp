@@ -13,8 +13,9 @@ enum class PropertyListFormat { xml, binary };
 // Reads and writes property lists (through libplist).
 //
 // Limits of the file formats as libplist handles them: texts and dictionary keys end at an
-// embedded NUL byte; a date keeps whole microseconds (the fraction may lose its last
-// microsecond), lies within about 68 years of 2001 (later or earlier dates are clamped) and an
+// embedded NUL byte; texts and keys are written with each sequence that is not UTF-8 replaced by
+// U+FFFD; a date keeps whole microseconds (the fraction may lose its
+// last microsecond), lies within about 68 years of 2001 (later or earlier dates are clamped) and an
 // instant less than a second before 2001 reads back as the same distance after it; the XML form
 // keeps only whole seconds of a date. The binary form keeps reals exactly.
 class PropertyListSerialization {

@@ -103,6 +103,24 @@ TEST(PropertyListTests, RejectsWhatIsNotAPropertyList) {
   }
 }
 
+TEST(PropertyListTests, TextsThatAreNotUTF8AreWrittenWithReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const PlistValue value = PlistValue::Dictionary{{"cut", "ok\xC3"},
+                                                  {"only", "\xFF"},
+                                                  {"key \xFF",
+                                                   "a\xFF"
+                                                   "b \xED\xA0\x80"}};
+  const PlistValue expected = PlistValue::Dictionary{
+      {"cut", "ok" + replacement},
+      {"only", replacement},
+      {"key " + replacement, "a" + replacement + "b " + replacement + replacement + replacement}};
+  for (const auto format : {PropertyListFormat::binary, PropertyListFormat::xml}) {
+    const auto data = PropertyListSerialization::data(value, format);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(PropertyListSerialization::propertyList(*data), expected);
+  }
+}
+
 // libplist reads and frees nested values recursively, so these would overflow its stack.
 TEST(PropertyListTests, RefusesNestingBeyondTheLimitBeforeReadingIt) {
   using namespace handmade;
