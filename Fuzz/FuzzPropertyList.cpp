@@ -1,6 +1,8 @@
 // Reads the input as a property list, binary or XML, through the project's reader with its
 // limits. A list that reads must write in the XML and the binary form, and read back from the
-// binary form to a value that writes the same bytes again.
+// binary form. Written and read once more, it must then write the same bytes: the first writing
+// may change texts and keys that are not UTF-8 (and so the order of keys), after that nothing
+// changes.
 //
 // The nesting check that keeps deep lists away from libplist is also held to what libplist
 // builds: with a limit of a few levels, any list the check lets through must, as libplist reads
@@ -19,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Foundation/PropertyListNesting.hpp"
+#include "Platform/Foundation/LibplistPrecheck.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 
 namespace {
@@ -74,10 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!PropertyListSerialization::data(*value, PropertyListFormat::xml)) std::abort();
     const auto again = PropertyListSerialization::propertyList(*binary);
     if (!again) std::abort();
-    if (PropertyListSerialization::data(*again, PropertyListFormat::binary) != binary) std::abort();
+    const auto written = PropertyListSerialization::data(*again, PropertyListFormat::binary);
+    const auto third = PropertyListSerialization::propertyList(*written);
+    if (!third) std::abort();
+    if (PropertyListSerialization::data(*third, PropertyListFormat::binary) != written)
+      std::abort();
   }
 
-  if (size == 0 || !propertyListNestsWithin(bytes, kSmallLimit)) return 0;
+  if (size == 0 || !isSafeForLibplist(bytes, kSmallLimit)) return 0;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &root);
   if (root == nullptr) return 0;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "Platform/Foundation/PropertyListNesting.hpp"
+#include "Platform/Foundation/LibplistPrecheck.hpp"
 #include "Platform/Foundation/UTF8.hpp"
 
 namespace velloran {
@@ -180,8 +180,9 @@ std::optional<PlistValue> PropertyListSerialization::propertyList(
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  // libplist reads, and frees, nested values recursively: a deeply nested list must not reach it.
-  if (!propertyListNestsWithin(bytes, kMaximumDepth)) return std::nullopt;
+  // libplist reads and frees nested values recursively, and aborts on some keys: such lists
+  // must not reach it.
+  if (!isSafeForLibplist(bytes, kMaximumDepth)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<std::uint32_t>(bytes.size()), &root);

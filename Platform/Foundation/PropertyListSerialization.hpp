@@ -24,10 +24,10 @@ class PropertyListSerialization {
 
   // The value of a property list in the XML or the binary format; none when the bytes are not a
   // property list, are nested deeper than 512 levels or exceed 4 GiB, and for a binary list
-  // whose objects refer to themselves or whose shared objects read out as more values than the
-  // list has bytes (see propertyListNestsWithin). Lists nested too deeply are refused before
-  // they are parsed. Integers of the file beyond the 64-bit signed range read as their
-  // two's-complement value.
+  // whose objects refer to themselves, whose shared objects read out as more values than the
+  // list has bytes or that has a dictionary key with a NUL character (see isSafeForLibplist:
+  // such lists are refused before libplist parses them). Integers of the file beyond the 64-bit
+  // signed range read as their two's-complement value.
   static std::optional<PlistValue> propertyList(std::span<const std::uint8_t> bytes);
 
   // The value as a property list in the given format; none only when libplist fails.

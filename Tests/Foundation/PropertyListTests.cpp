@@ -121,8 +121,9 @@ TEST(PropertyListTests, TextsThatAreNotUTF8AreWrittenWithReplacementCharacters) 
   }
 }
 
-// libplist reads and frees nested values recursively, so these would overflow its stack.
-TEST(PropertyListTests, RefusesNestingBeyondTheLimitBeforeReadingIt) {
+// libplist reads and frees nested values recursively, so deep lists would overflow its stack;
+// shared arrays would make it build values without end; its key accessor aborts on a NUL.
+TEST(PropertyListTests, RefusesWhatLibplistCannotReadSafelyBeforeItReadsIt) {
   using namespace handmade;
   // [s, s]: an object shared by references is read at each of them.
   const std::string shared = binary({array({1, 1}), text("s")});
@@ -145,6 +146,9 @@ TEST(PropertyListTests, RefusesNestingBeyondTheLimitBeforeReadingIt) {
       {"XML, 200,000 levels", xmlDictionary(200'000), false},
       {"binary, an array that holds itself", binary({array({0})}), false},
       {"binary, 2^64 values through shared arrays", binary(doubling), false},
+      {"binary, a key with a NUL", binary({dictionary(1, 1), text(std::string("a\0b", 3))}), false},
+      {"binary, a UTF-16 key with a NUL",
+       binary({dictionary(1, 1), std::string("\x62\x00\x61\x00\x00", 5)}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PropertyListSerialization::propertyList(bytesOf(c.bytes)).has_value(), c.read)

@@ -1,9 +1,10 @@
-#include "Platform/Foundation/PropertyListNesting.hpp"
+#include "Platform/Foundation/LibplistPrecheck.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velloran {
@@ -35,6 +36,8 @@ class BinaryLayout {
   struct References {
     std::uint64_t position = 0;
     std::uint64_t count = 0;
+    // How many of them, at the start, are a dictionary's keys.
+    std::uint64_t keys = 0;
   };
 
   // None when the trailer is not one libplist accepts.
@@ -62,25 +65,36 @@ class BinaryLayout {
 
   // None when the object or its references lie outside the objects (before the offset table).
   std::optional<References> references(std::uint64_t object) const {
-    const std::uint64_t offset =
-        bigEndian(bytes_.data() + table_ + object * offsetWidth_, offsetWidth_);
+    const std::uint64_t offset = offsetOf(object);
     if (offset >= table_) return std::nullopt;
     const std::uint8_t marker = bytes_[offset];
     const int kind = marker >> 4;
     if (kind != 0xA && kind != 0xC && kind != 0xD) return References{};
-    std::uint64_t count = marker & 0x0F;
-    std::uint64_t position = offset + 1;
-    if (count == 0x0F) {
-      if (position >= table_ || (bytes_[position] >> 4) != 0x1) return std::nullopt;
-      const std::uint64_t width = std::uint64_t{1} << (bytes_[position] & 0x0F);
-      ++position;
-      if (width > table_ - position) return std::nullopt;
-      count = bigEndian(bytes_.data() + position, width);
-      position += width;
-    }
+    const auto entries = this->entries(offset);
+    if (!entries) return std::nullopt;
+    const auto [position, count] = *entries;
     const std::uint64_t perEntry = kind == 0xD ? 2 : 1;
     if (count > (table_ - position) / (referenceWidth_ * perEntry)) return std::nullopt;
-    return References{position, count * perEntry};
+    return References{position, count * perEntry, kind == 0xD ? count : 0};
+  }
+
+  // Whether the object is a text (ASCII or UTF-16) with a NUL character, or one that runs past
+  // the objects. libplist aborts the process when it hands out a dictionary key with a NUL.
+  bool isTextWithNul(std::uint64_t object) const {
+    const std::uint64_t offset = offsetOf(object);
+    if (offset >= table_) return true;
+    const int kind = bytes_[offset] >> 4;
+    if (kind != 0x5 && kind != 0x6) return false;
+    const auto entries = this->entries(offset);
+    if (!entries) return true;
+    const auto [position, count] = *entries;
+    const std::uint64_t width = kind == 0x5 ? 1 : 2;
+    if (count > (table_ - position) / width) return true;
+    for (std::uint64_t index = 0; index < count; ++index) {
+      const std::uint8_t* unit = bytes_.data() + position + index * width;
+      if (unit[0] == 0 && (width == 1 || unit[1] == 0)) return true;
+    }
+    return false;
   }
 
   // The object that the reference at `index` of `references` names; none outside the objects.
@@ -93,6 +107,26 @@ class BinaryLayout {
 
  private:
   explicit BinaryLayout(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::uint64_t offsetOf(std::uint64_t object) const {
+    return bigEndian(bytes_.data() + table_ + object * offsetWidth_, offsetWidth_);
+  }
+
+  // Where the contents of the object at `offset` start and how many entries (units of a text,
+  // items, pairs) it has; none when that runs past the objects.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> entries(std::uint64_t offset) const {
+    std::uint64_t count = bytes_[offset] & 0x0F;
+    std::uint64_t position = offset + 1;
+    if (count == 0x0F) {
+      if (position >= table_ || (bytes_[position] >> 4) != 0x1) return std::nullopt;
+      const std::uint64_t width = std::uint64_t{1} << (bytes_[position] & 0x0F);
+      ++position;
+      if (width > table_ - position) return std::nullopt;
+      count = bigEndian(bytes_.data() + position, width);
+      position += width;
+    }
+    return std::pair(position, count);
+  }
 
   std::span<const std::uint8_t> bytes_;
   std::uint64_t offsetWidth_ = 0;
@@ -159,8 +193,10 @@ bool binaryNestsWithin(std::span<const std::uint8_t> bytes, int maximumDepth) {
       if (!path.empty() && !absorb(object)) return false;
       continue;
     }
+    const bool isKey = frame.next < frame.references.keys;
     const auto child = layout->referenced(frame.references, frame.next++);
     if (!child || heights[*child] == kOnPath) return false;
+    if (isKey && layout->isTextWithNul(*child)) return false;
     if (heights[*child] == kUnseen) {
       if (!enter(*child, path.size())) return false;
     } else if (!absorb(*child)) {
@@ -252,7 +288,7 @@ bool xmlNestsWithin(std::string_view text, int maximumDepth) {
 
 }  // namespace
 
-bool propertyListNestsWithin(std::span<const std::uint8_t> bytes, int maximumDepth) {
+bool isSafeForLibplist(std::span<const std::uint8_t> bytes, int maximumDepth) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.starts_with(kBinaryMagic)) return binaryNestsWithin(bytes, maximumDepth);
   return xmlNestsWithin(text, maximumDepth);
