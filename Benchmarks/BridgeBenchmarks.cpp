@@ -3,8 +3,6 @@
 // may be at most twice that of a 50 KiB one.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -16,15 +14,6 @@
 
 namespace velloran {
 namespace {
-
-// glibc gives a large freed heap back to the kernel at once and maps large blocks afresh, so
-// every decode of a large message would also pay for faulting its memory in again. Keeping freed
-// memory measures the decoders, the same way for the baseline and at both sizes.
-const bool keepsFreedMemory = [] {
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  return true;
-}();
 
 constexpr std::size_t kSmall = 50 * 1024;
 constexpr std::size_t kLarge = 5 * 1024 * 1024;

@@ -21,8 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Information dictionaries are small; anything larger is not one.
-constexpr std::uintmax_t kInfoPlistLimit = 16 * 1024 * 1024;
+// Information dictionaries are small: a few KiB, a few hundred KiB for applications that declare
+// hundreds of document and URL types. Every application whose process plays audio has its
+// dictionary read, so the limit also bounds what one hostile application can make the reader do:
+// a 2 MiB list, nested as deeply as lists may be, takes about two seconds to read.
+constexpr std::uintmax_t kInfoPlistLimit = 2 * 1024 * 1024;
 
 std::optional<PlistValue::Dictionary> dictionaryOf(std::span<const std::uint8_t> bytes) {
   auto value = PropertyListSerialization::propertyList(bytes);

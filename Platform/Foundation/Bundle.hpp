@@ -27,8 +27,8 @@ class Bundle {
   static const Bundle& main();
 
   // The bundle at a folder URL: none when the URL names no existing folder. A folder without a
-  // readable Contents/Info.plist whose top level is a dictionary is still a bundle, one with no
-  // information dictionary and no identifier.
+  // readable Contents/Info.plist (of at most 2 MiB) whose top level is a dictionary is still a
+  // bundle, one with no information dictionary and no identifier.
   static std::optional<Bundle> at(const URL& url);
 
   // The bundle's folder (a folder URL).

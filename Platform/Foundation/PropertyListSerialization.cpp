@@ -7,6 +7,9 @@
 #include <limits>
 #include <memory>
 
+#include "Platform/Foundation/LibplistPrecheck.hpp"
+#include "Platform/Foundation/UTF8.hpp"
+
 namespace velloran {
 namespace {
 
@@ -38,6 +41,9 @@ double joinDate(std::int32_t wholeSeconds, std::int32_t microseconds) {
   return wholeSeconds < 0 ? wholeSeconds - fraction : wholeSeconds + fraction;
 }
 
+// libplist's binary writer drops what it cannot convert to UTF-16 from a text, at times all of
+// it, and writes an emptied text in a form that its reader refuses, losing the whole list: texts
+// and keys go to it as well-formed UTF-8.
 Node makeNode(const PlistValue& value) {
   switch (value.kind()) {
     case PlistValue::Kind::boolean:
@@ -49,7 +55,7 @@ Node makeNode(const PlistValue& value) {
     case PlistValue::Kind::real:
       return Node(plist_new_real(*value.asReal()));
     case PlistValue::Kind::string:
-      return Node(plist_new_string(value.asString()->c_str()));
+      return Node(plist_new_string(withValidUTF8(*value.asString()).c_str()));
     case PlistValue::Kind::data: {
       const auto& bytes = *value.asData();
       return Node(plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -74,7 +80,7 @@ Node makeNode(const PlistValue& value) {
       for (const auto& [key, item] : *value.asDictionary()) {
         Node child = makeNode(item);
         if (!child) return nullptr;
-        plist_dict_set_item(dictionary.get(), key.c_str(), child.release());
+        plist_dict_set_item(dictionary.get(), withValidUTF8(key).c_str(), child.release());
       }
       return dictionary;
     }
@@ -125,13 +131,20 @@ std::optional<PlistValue> makeValue(plist_t node, int depth) {
       return PlistValue(Date{joinDate(seconds, microseconds)});
     }
     case PLIST_ARRAY: {
+      // The iterator steps from item to item; looking each item up by its index would walk the
+      // list from its start every time.
       PlistValue::Array array;
-      const std::uint32_t count = plist_array_get_size(node);
-      array.reserve(count);
-      for (std::uint32_t index = 0; index < count; ++index) {
-        auto item = makeValue(plist_array_get_item(node, index), depth + 1);
-        if (!item) return std::nullopt;
-        array.push_back(std::move(*item));
+      array.reserve(plist_array_get_size(node));
+      plist_array_iter iterator = nullptr;
+      plist_array_new_iter(node, &iterator);
+      const std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, iterator, &item);
+        if (item == nullptr) break;
+        auto value = makeValue(item, depth + 1);
+        if (!value) return std::nullopt;
+        array.push_back(std::move(*value));
       }
       return PlistValue(std::move(array));
     }
@@ -139,24 +152,20 @@ std::optional<PlistValue> makeValue(plist_t node, int depth) {
       PlistValue::Dictionary dictionary;
       plist_dict_iter iterator = nullptr;
       plist_dict_new_iter(node, &iterator);
+      const std::unique_ptr<void, decltype(&std::free)> owner(iterator, &std::free);
       for (;;) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(node, iterator, &key, &item);
-        if (item == nullptr) {
-          std::free(key);
-          break;
-        }
         std::string name = key == nullptr ? std::string() : std::string(key);
         std::free(key);
+        if (item == nullptr) break;
         auto value = makeValue(item, depth + 1);
-        if (!value) {
-          std::free(iterator);
-          return std::nullopt;
-        }
-        dictionary.insert_or_assign(std::move(name), std::move(*value));
+        if (!value) return std::nullopt;
+        // Files written from a dictionary list their keys in order: each one then goes in at
+        // the end without a search.
+        dictionary.insert_or_assign(dictionary.end(), std::move(name), std::move(*value));
       }
-      std::free(iterator);
       return PlistValue(std::move(dictionary));
     }
     default:
@@ -171,6 +180,9 @@ std::optional<PlistValue> PropertyListSerialization::propertyList(
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
+  // libplist reads and frees nested values recursively, and aborts on some keys: such lists
+  // must not reach it.
+  if (!isSafeForLibplist(bytes, kMaximumDepth)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<std::uint32_t>(bytes.size()), &root);

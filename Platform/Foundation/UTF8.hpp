@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velloran {
@@ -8,5 +9,8 @@ namespace velloran {
 // nothing above U+10FFFF, no truncated sequences. Text from outside (paths, firmware strings,
 // other processes) is checked with this before it is taken as text.
 bool isValidUTF8(std::string_view text);
+
+// `text` with each ill-formed sequence replaced by U+FFFD, the replacement character.
+std::string withValidUTF8(std::string_view text);
 
 }  // namespace velloran

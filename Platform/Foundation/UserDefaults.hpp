@@ -24,11 +24,11 @@ namespace velloran {
 //   same folder that is flushed (fsync) and renamed over the old one, so the file is always
 //   either the old or the new domain. The folder is created (mode 0700) by the first write;
 //   files are 0600. A failed write keeps the value in memory; the next change writes again.
-// - A file that is there but is not a property list with a dictionary at the top (or not a
-//   regular file, or larger than 64 MiB) is renamed to "<domain>.plist.corrupt-<UTC time>" and
-//   the domain starts empty. If it cannot be renamed, or the file cannot be read at all
-//   (permissions, I/O error), the domain starts empty and keeps its changes in memory only, so
-//   that the file is never overwritten.
+// - A file that is there but is not a property list with a dictionary at the top (nested too
+//   deeply counts as none), is not a regular file or is larger than 64 MiB is renamed to
+//   "<domain>.plist.corrupt-<UTC time>" and the domain starts empty. If it cannot be renamed,
+//   or the file cannot be read at all (permissions, I/O error), the domain starts empty and
+//   keeps its changes in memory only, so that the file is never overwritten.
 // - Values keep what the binary property-list format keeps (see PropertyListSerialization:
 //   dates to the microsecond, texts up to an embedded NUL byte).
 // - Several processes writing one domain: the last write wins, whole.

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/ProcessInfo.hpp"
+#include "Tests/Foundation/HandMadePropertyLists.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -66,17 +68,27 @@ TEST_F(BundleTests, AppFolderGivesItsInfoPlist) {
   }
 }
 
+// The dictionary of kInfoPlist, padded with a comment to `size` bytes.
+std::string infoPlistOfSize(std::size_t size) {
+  const std::string plist = kInfoPlist;
+  const std::size_t split = plist.find("<plist");
+  const std::size_t comment = size - plist.size() - std::string("<!---->").size();
+  return plist.substr(0, split) + "<!--" + std::string(comment, 'x') + "-->" + plist.substr(split);
+}
+
 TEST_F(BundleTests, FolderWithoutAReadableDictionaryIsABundleWithoutIdentifier) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"no Info.plist", nullptr},
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"no Info.plist", std::nullopt},
       {"damaged Info.plist", "<plist><dict><key>CFBundleIdentifier</key>"},
       {"array at the top", "<plist version=\"1.0\"><array/></plist>"},
+      {"nested 200,000 levels", handmade::binaryDictionary(200'000)},
+      {"larger than 2 MiB", infoPlistOfSize(2 * 1024 * 1024 + 1)},
   };
   for (const auto& [name, contents] : cases) {
     SCOPED_TRACE(name);
     const fs::path folder = temporary_.path() / name;
     fs::create_directories(folder / "Contents" / "MacOS");
-    if (contents != nullptr) testsupport::writeFile(folder / "Contents" / "Info.plist", contents);
+    if (contents) testsupport::writeFile(folder / "Contents" / "Info.plist", *contents);
     const auto bundle = Bundle::at(URL::fileURL(folder.string()));
     ASSERT_TRUE(bundle.has_value());
     EXPECT_FALSE(bundle->bundleIdentifier().has_value());
@@ -84,6 +96,12 @@ TEST_F(BundleTests, FolderWithoutAReadableDictionaryIsABundleWithoutIdentifier) 
     EXPECT_TRUE(bundle->infoDictionary().empty());
     EXPECT_FALSE(bundle->executableURL().has_value());
   }
+}
+
+TEST_F(BundleTests, InfoPlistOfTwoMebibytesIsRead) {
+  const fs::path app = temporary_.path() / "Large.app";
+  testsupport::writeFile(app / "Contents" / "Info.plist", infoPlistOfSize(2 * 1024 * 1024));
+  EXPECT_EQ(Bundle::at(URL::fileURL(app.string()))->bundleIdentifier(), "com.example.player");
 }
 
 TEST_F(BundleTests, NothingThatIsNotAFolderOpens) {

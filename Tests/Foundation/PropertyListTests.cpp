@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Tests/Foundation/HandMadePropertyLists.hpp"
 
 namespace velloran {
 namespace {
@@ -100,6 +101,61 @@ TEST(PropertyListTests, RejectsWhatIsNotAPropertyList) {
     EXPECT_FALSE(PropertyListSerialization::propertyList(bytesOf(bytes)).has_value())
         << bytes.substr(0, 40);
   }
+}
+
+TEST(PropertyListTests, TextsThatAreNotUTF8AreWrittenWithReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const PlistValue value = PlistValue::Dictionary{{"cut", "ok\xC3"},
+                                                  {"only", "\xFF"},
+                                                  {"key \xFF",
+                                                   "a\xFF"
+                                                   "b \xED\xA0\x80"}};
+  const PlistValue expected = PlistValue::Dictionary{
+      {"cut", "ok" + replacement},
+      {"only", replacement},
+      {"key " + replacement, "a" + replacement + "b " + replacement + replacement + replacement}};
+  for (const auto format : {PropertyListFormat::binary, PropertyListFormat::xml}) {
+    const auto data = PropertyListSerialization::data(value, format);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(PropertyListSerialization::propertyList(*data), expected);
+  }
+}
+
+// libplist reads and frees nested values recursively, so deep lists would overflow its stack;
+// shared arrays would make it build values without end; its key accessor aborts on a NUL.
+TEST(PropertyListTests, RefusesWhatLibplistCannotReadSafelyBeforeItReadsIt) {
+  using namespace handmade;
+  // [s, s]: an object shared by references is read at each of them.
+  const std::string shared = binary({array({1, 1}), text("s")});
+  // Each array holds the next one twice: 2^64 values from 64 objects.
+  std::vector<std::string> doubling;
+  for (std::uint32_t level = 1; level <= 64; ++level) doubling.push_back(array({level, level}));
+  doubling.push_back(array({}));
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"binary, 512 levels", binaryDictionary(512), true},
+      {"XML, 512 levels", xmlDictionary(512), true},
+      {"binary, a shared text", shared, true},
+      {"binary, 513 levels", binaryDictionary(513), false},
+      {"XML, 513 levels", xmlDictionary(513), false},
+      {"binary, 200,000 levels", binaryDictionary(200'000), false},
+      {"binary, 200,000 levels in a key", binaryDictionary(200'000, true), false},
+      {"XML, 200,000 levels", xmlDictionary(200'000), false},
+      {"binary, an array that holds itself", binary({array({0})}), false},
+      {"binary, 2^64 values through shared arrays", binary(doubling), false},
+      {"binary, a key with a NUL", binary({dictionary(1, 1), text(std::string("a\0b", 3))}), false},
+      {"binary, a UTF-16 key with a NUL",
+       binary({dictionary(1, 1), std::string("\x62\x00\x61\x00\x00", 5)}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PropertyListSerialization::propertyList(bytesOf(c.bytes)).has_value(), c.read)
+        << c.name;
+  }
+  EXPECT_EQ(PropertyListSerialization::propertyList(bytesOf(shared)),
+            PlistValue(PlistValue::Array{"s", "s"}));
 }
 
 TEST(PropertyListTests, ValuesCompareByKindAndContents) {

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Tests/Foundation/HandMadePropertyLists.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -185,6 +186,14 @@ TEST_F(UserDefaultsTests, DamagedFilesAreMovedAsideAndTheDomainStartsEmpty) {
          testsupport::writeFile(path, "<plist version=\"1.0\"><array><true/></array></plist>");
        }},
       {"a folder", [](const fs::path& path) { fs::create_directories(path / "inside"); }},
+      {"nested 200,000 levels, binary",
+       [](const fs::path& path) {
+         testsupport::writeFile(path, handmade::binaryDictionary(200'000));
+       }},
+      {"nested 200,000 levels, XML",
+       [](const fs::path& path) {
+         testsupport::writeFile(path, handmade::xmlDictionary(200'000));
+       }},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
