@@ -447,10 +447,15 @@ TEST_F(HostTest, AnAppOfAnotherTeamIsRefusedBeforeAnythingIsSent) {
   const auto impersonator =
       world.copySigned(VELLORAN_BROWSER_STAND_IN, "impersonator", std::string(appID),
                        &world.teamB(), &world.certificateB());
-  Process listener(impersonator, {"listener", socketURL().path()});
+  // An Application Support folder of its own: this process may hold the usual socket path from
+  // an earlier test, and only one process at a time listens at a path.
+  const fs::path dataHome = ApplicationSupport::folder().path() / "impersonated";
+  const fs::path socket = dataHome / appID / "bridge.sock";
+  Process listener(impersonator, {"listener", socket.string()});
   EXPECT_EQ(readExactly(listener.output(), 6), bytes("ready\n"));
 
-  const auto host = startHost({}, {{TrustAnchor::overrideVariable, world.anchorFile().string()}});
+  const auto host = startHost({}, {{TrustAnchor::overrideVariable, world.anchorFile().string()},
+                                   {"XDG_DATA_HOME", dataHome.string()}});
   EXPECT_EQ(host->finish(), 1);
   EXPECT_NE(host->errors().find(stopped("The peer isn't signed by the same team")),
             std::string::npos)
