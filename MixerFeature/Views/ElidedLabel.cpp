@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include "MixerFeature/Views/QtText.hpp"
+
 namespace velloran {
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
@@ -11,7 +13,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
 void ElidedLabel::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
-  setToolTip(text);
+  setToolTip(plainToolTip(text));
   updateGeometry();
   update();
 }
