@@ -14,15 +14,14 @@
 #include <QApplication>
 #include <QCoreApplication>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "Benchmarks/FastestRunReporter.hpp"
 #include "MixerFeature/Views/MixerView.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
@@ -84,45 +83,31 @@ std::string caseName(const std::string& kind, std::int64_t count) {
 }
 
 // The usual console report, then each case's time per tab against its kind's 100-tab case.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public FastestRunReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double seconds =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      const auto [entry, isNew] = times_.try_emplace(run.run_name.function_name, seconds);
-      if (!isNew) entry->second = std::min(entry->second, seconds);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter()
+      : FastestRunReporter([](const Run& run) {
+          return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }) {}
 
   void printRatios() const {
     std::printf("\ntime per tab relative to 100 tabs (goal: at most 2)\n");
     std::printf("%-16s %12s %12s\n", "case", "s / message", "per-tab x");
     for (const char* kind : kKinds) {
-      const double baseline = time(caseName(kind, 100)) / 100;
+      const double baseline = fastest(caseName(kind, 100)) / 100;
       for (const std::int64_t count : kCounts) {
-        const double seconds = time(caseName(kind, count));
+        const double seconds = fastest(caseName(kind, count));
         if (seconds <= 0 || baseline <= 0) continue;
         std::printf("%-16s %12.4f %12.2f\n", caseName(kind, count).c_str(), seconds,
                     seconds / static_cast<double>(count) / baseline);
       }
     }
-    const double thousand = time(caseName("show", 1000));
+    const double thousand = fastest(caseName("show", 1000));
     if (thousand > 0) {
       std::printf("\nmain thread busy after a 1,000-tab message: %.3f s (goal: under 1 s)\n",
                   thousand);
     }
   }
-
- private:
-  double time(const std::string& name) const {
-    const auto found = times_.find(name);
-    return found == times_.end() ? 0 : found->second;
-  }
-
-  std::map<std::string, double> times_;
 };
 
 void registerAll() {

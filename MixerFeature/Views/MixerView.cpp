@@ -117,6 +117,10 @@ MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
   stack_->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   stack_->setSpacing(kSpacing);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  // The rows' area paints its background (the window's colour) under its rows: Qt then takes its
+  // whole rectangle as painted at once, instead of adding each row's pieces to the painted region
+  // one by one, which costs as much as the pieces already in it.
+  rowsArea_->setAutoFillBackground(true);
   rowsLayout_->setSpacing(kSpacing);
   divider_->setFrameShape(QFrame::HLine);
   divider_->setFrameShadow(QFrame::Sunken);

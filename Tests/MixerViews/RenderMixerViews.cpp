@@ -91,10 +91,22 @@ bool render(const Scene& scene, const std::string& language, const std::string& 
   MixerView& view = harness.view();
   view.show();
   harness.settle();
-  QImage image(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
+  // A window taller than any screen is drawn as its top and its bottom, one above the other.
+  constexpr int kSlice = 700;
+  const bool isSliced = view.height() > 2 * kSlice;
+  const QSize shown(view.width(), isSliced ? 2 * kSlice + 4 : view.height());
+  QImage image(shown * 2, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(2);
   image.fill(view.palette().color(QPalette::Window));
-  view.render(&image);
+  if (isSliced) {
+    view.render(&image, QPoint(), QRegion(0, 0, view.width(), kSlice));
+    view.render(&image, QPoint(0, kSlice + 4),
+                QRegion(0, view.height() - kSlice, view.width(), kSlice));
+    QPainter painter(&image);
+    painter.fillRect(QRect(0, kSlice + 1, view.width(), 2), Qt::gray);
+  } else {
+    view.render(&image);
+  }
   const fs::path file = output / (scene.name + "-" + language + ".png");
   if (!image.save(QString::fromStdString(file.string()))) {
     std::fprintf(stderr, "Can't write %s\n", file.c_str());
@@ -142,6 +154,18 @@ int main(int argc, char** argv) {
     harness.mixer().setLevel(0.8, kMusic);
   };
 
+  // A thousand audible tabs of one browser under the welcome card.
+  const auto manyTabs = [&](ViewsHarness& harness) {
+    harness.apps.send({audioApp(kChrome.rawValue(), "Google Chrome", true, chrome),
+                       audioApp(kMusic.rawValue(), "Music", true, music)});
+    std::vector<BrowserTab> tabs;
+    for (std::int64_t tab = 1; tab <= 1000; ++tab) {
+      tabs.push_back(
+          browserTab(kChrome, tab, "Tab " + std::to_string(tab), true, tab % 2 == 0 ? red : green));
+    }
+    harness.tabs.send({{kChrome, tabs}});
+  };
+
   const std::vector<Scene> scenes = {
       {"empty", [](ViewsHarness&) {}},
       {"first-run", [](ViewsHarness&) {}, false},
@@ -166,6 +190,7 @@ int main(int argc, char** argv) {
          harness.apps.send({audioApp(kMusic.rawValue(), "Music", true, music)});
          harness.lastCheck.send(UpdateCheck::upToDate(788918400));
        }},
+      {"many-tabs", manyTabs, false},
       {"check-failed",
        [&](ViewsHarness& harness) {
          harness.apps.send({audioApp(kMusic.rawValue(), "Music", true, music)});
