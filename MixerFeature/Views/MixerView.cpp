@@ -1,5 +1,6 @@
 #include "MixerFeature/Views/MixerView.hpp"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -222,6 +223,11 @@ void MixerView::refresh() {
   if (dirty.test(welcomeSection)) refreshWelcome();
   if (dirty.test(rowSection)) refreshRows();
   if (dirty.test(footerSection)) refreshFooter();
+  if (!updatesEnabled()) {
+    // New rows lay themselves out when they get their size; do it now, while the window is not
+    // yet marked for painting, so that it is painted once, whole, and not again piece by piece.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
   fitHeight();
   if (!updatesEnabled()) setUpdatesEnabled(true);
 }

@@ -99,10 +99,15 @@ bool render(const Scene& scene, const std::string& language, const std::string& 
   image.setDevicePixelRatio(2);
   image.fill(view.palette().color(QPalette::Window));
   if (isSliced) {
-    view.render(&image, QPoint(), QRegion(0, 0, view.width(), kSlice));
-    view.render(&image, QPoint(0, kSlice + 4),
-                QRegion(0, view.height() - kSlice, view.width(), kSlice));
+    // Each slice drawn on its own, so that nothing of one spills into the other.
     QPainter painter(&image);
+    for (const int top : {0, view.height() - kSlice}) {
+      QImage slice(QSize(view.width(), kSlice) * 2, QImage::Format_ARGB32_Premultiplied);
+      slice.setDevicePixelRatio(2);
+      slice.fill(view.palette().color(QPalette::Window));
+      view.render(&slice, QPoint(), QRegion(0, top, view.width(), kSlice));
+      painter.drawImage(QPoint(0, top == 0 ? 0 : kSlice + 4), slice);
+    }
     painter.fillRect(QRect(0, kSlice + 1, view.width(), 2), Qt::gray);
   } else {
     view.render(&image);
