@@ -40,7 +40,10 @@ QSize ElidedLabel::minimumSizeHint() const {
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
-  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+  // The text is already cut to the width. Unclipped: a clip that is not a plain rectangle costs
+  // Qt's raster engine a pass over every line of the window, and a window can be very tall.
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
+                   shownText());
 }
 
 }  // namespace velloran
