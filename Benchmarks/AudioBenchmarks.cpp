@@ -171,12 +171,5 @@ void registerAll() {
 }  // namespace velloran
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  velloran::registerAll();
-  velloran::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return velloran::runReportingRatios<velloran::RatioReporter>(argc, argv, velloran::registerAll);
 }

@@ -40,4 +40,18 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Registers the benchmarks with `registerAll`, runs those the command line picks with a `Reporter`
+// (a FastestRunReporter) and ends with its `printRatios()`; the exit status of main.
+template <class Reporter>
+int runReportingRatios(int& argc, char** argv, void (*registerAll)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace velloran

@@ -131,12 +131,5 @@ int main(int argc, char** argv) {
   ::setenv("QT_LOGGING_RULES", "default.warning=false", 0);
   QApplication application(argc, argv);
   velloran::testsupport::prepareViewsApplication();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  velloran::registerAll();
-  velloran::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return velloran::runReportingRatios<velloran::RatioReporter>(argc, argv, velloran::registerAll);
 }
