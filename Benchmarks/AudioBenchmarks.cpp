@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Benchmarks/FastestRunReporter.hpp"
 #include "Benchmarks/SampleKernels.hpp"
 #include "SystemAudio/RealtimeGain.hpp"
 
@@ -130,19 +131,10 @@ std::string caseName(const char* kind, std::uint32_t frames) {
   return std::string(kind) + "/stereo/frames:" + std::to_string(frames);
 }
 
-// The usual console report, plus the CPU time per cycle of every case it saw: the fastest of its
-// repetitions (--benchmark_repetitions), the one least disturbed by whatever else the machine ran.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The usual console report, plus the CPU time per cycle of every case it saw.
+class RatioReporter : public FastestRunReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double time = run.GetAdjustedCPUTime();
-      const auto [entry, isNew] = times_.try_emplace(run.benchmark_name(), time);
-      if (!isNew) entry->second = std::min(entry->second, time);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  RatioReporter() : FastestRunReporter([](const Run& run) { return run.GetAdjustedCPUTime(); }) {}
 
   // Throughput of each gain case as a multiple of each reference's: the reference's time per
   // cycle over the case's.
@@ -152,23 +144,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const std::uint32_t frames : kFrameCounts) {
       for (const auto& [kind, goal] :
            {std::pair{"steadyGain", 0.8}, std::pair{"rampingGain", 0.5}}) {
-        const double time = perCycle(caseName(kind, frames));
-        const double multiply = perCycle(caseName("multiplyReference", frames));
-        const double copy = perCycle(caseName("memcpyReference", frames));
+        const double time = fastest(caseName(kind, frames));
+        const double multiply = fastest(caseName("multiplyReference", frames));
+        const double copy = fastest(caseName("memcpyReference", frames));
         if (time <= 0 || multiply <= 0 || copy <= 0) continue;
         std::printf("%-32s %10.2f %10.2f %6.1f\n", caseName(kind, frames).c_str(), multiply / time,
                     copy / time, goal);
       }
     }
   }
-
- private:
-  double perCycle(const std::string& name) const {
-    const auto found = times_.find(name);
-    return found == times_.end() ? 0 : found->second;
-  }
-
-  std::map<std::string, double> times_;
 };
 
 // Each frame count's references and gain cases next to each other in the report.
@@ -187,12 +171,5 @@ void registerAll() {
 }  // namespace velloran
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  velloran::registerAll();
-  velloran::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return velloran::runReportingRatios<velloran::RatioReporter>(argc, argv, velloran::registerAll);
 }

@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include "Platform/Workspace/QtText.hpp"
+
 namespace velloran {
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
@@ -11,7 +13,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
 void ElidedLabel::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
-  setToolTip(text);
+  setToolTip(plainToolTip(text));
   updateGeometry();
   update();
 }
@@ -32,7 +34,10 @@ QSize ElidedLabel::minimumSizeHint() const {
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::WindowText));
-  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+  // The text is already cut to the width. Unclipped: a clip that is not a plain rectangle costs
+  // Qt's raster engine a pass over every line of the window, and a window can be very tall.
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
+                   shownText());
 }
 
 }  // namespace velloran

@@ -39,17 +39,22 @@ ImageCache<Key> makeImageCache(int countLimit) {
   return ImageCache<Key>(countLimit);
 }
 
+// The sides, in device-independent pixels, that application icons and favicons are drawn at.
+inline constexpr int kAppIconSide = 28;
+inline constexpr int kFaviconSide = 16;
+
 // Application icons by the bundle's URL (its absolute string), at most 100.
 ImageCache<QString>& appIconCache();
 // Decoded favicons by their bytes, compared by content, at most 200.
 ImageCache<QByteArray>& faviconCache();
 
 // The icon of the application bundle at `bundleURL`, from the workspace the first time and from
-// the cache afterwards. Never null.
+// the cache afterwards, no larger than it is drawn on the densest screen. Never null.
 QImage appIcon(const URL& bundleURL);
 
-// The favicon that `bytes` encode, in any format Qt reads; none when they don't decode, in which
-// case nothing is cached and the bytes are tried again next time.
+// The favicon that `bytes` encode, in any format Qt reads, decoded no larger than it is drawn on
+// the densest screen, whatever size the bytes give; none when they don't decode, in which case
+// nothing is cached and the bytes are tried again next time.
 std::optional<QImage> favicon(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace velloran

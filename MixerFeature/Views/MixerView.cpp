@@ -1,6 +1,7 @@
 #include "MixerFeature/Views/MixerView.hpp"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,31 +47,44 @@ QWidget* makeEmptyState(QWidget* parent) {
   return widget;
 }
 
-// Puts `widgets` into `layout` in this order, moving only those out of place.
-void arrange(QVBoxLayout* layout, const std::vector<QWidget*>& widgets) {
-  for (int index = 0; index < static_cast<int>(widgets.size()); ++index) {
-    QLayoutItem* item = layout->itemAt(index);
-    if (item != nullptr && item->widget() == widgets[static_cast<size_t>(index)]) continue;
-    layout->removeWidget(widgets[static_cast<size_t>(index)]);
-    layout->insertWidget(index, widgets[static_cast<size_t>(index)]);
+// Whether `layout` holds exactly `widgets`, in this order.
+bool isArranged(QVBoxLayout* layout, const std::vector<QWidget*>& widgets) {
+  if (layout->count() != static_cast<int>(widgets.size())) return false;
+  for (int index = 0; index < layout->count(); ++index) {
+    if (layout->itemAt(index)->widget() != widgets[static_cast<size_t>(index)]) return false;
   }
+  return true;
 }
 
-// Takes rows out of the window at once and deletes them when control is back in the event loop,
-// since the row may be the one whose signal is running.
+// Puts exactly `widgets` into `layout`, in this order, in one pass however many come, go or
+// move: the widgets that stay keep their layout items, and no widget is looked for in the layout.
+void arrange(QVBoxLayout* layout, const std::vector<QWidget*>& widgets) {
+  std::unordered_map<QWidget*, QLayoutItem*> items;
+  while (QLayoutItem* item = layout->takeAt(layout->count() - 1))
+    items.emplace(item->widget(), item);
+  for (QWidget* widget : widgets) {
+    if (const auto found = items.find(widget); found != items.end()) {
+      layout->addItem(found->second);
+      items.erase(found);
+    } else {
+      layout->addWidget(widget);
+    }
+  }
+  for (const auto& entry : items) delete entry.second;
+}
+
+// Takes rows out of the window into `leaving`, which is deleted when control is back in the event
+// loop, since the row may be the one whose signal is running.
 template <class Key, class Row>
 void removeRowsExcept(std::unordered_map<Key, Row*>& rows, const std::unordered_set<Key>& keep,
-                      QVBoxLayout* layout) {
-  std::vector<Key> gone;
-  for (const auto& [key, row] : rows) {
-    if (!keep.contains(key)) gone.push_back(key);
-  }
-  for (const Key& key : gone) {
-    Row* row = rows.at(key);
-    rows.erase(key);
-    layout->removeWidget(row);
-    row->hide();
-    row->deleteLater();
+                      QWidget* leaving) {
+  for (auto row = rows.begin(); row != rows.end();) {
+    if (keep.contains(row->first)) {
+      ++row;
+    } else {
+      row->second->setParent(leaving);
+      row = rows.erase(row);
+    }
   }
 }
 
@@ -112,6 +126,10 @@ MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
   stack_->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   stack_->setSpacing(kSpacing);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  // The rows' area paints its background (the window's colour) under its rows: Qt then takes its
+  // whole rectangle as painted at once, instead of adding each row's pieces to the painted region
+  // one by one, which costs as much as the pieces already in it.
+  rowsArea_->setAutoFillBackground(true);
   rowsLayout_->setSpacing(kSpacing);
   divider_->setFrameShape(QFrame::HLine);
   divider_->setFrameShadow(QFrame::Sunken);
@@ -242,7 +260,13 @@ void MixerView::refresh() {
   // The stored flag can change without telling (a binding that isn't observed): every redraw
   // reads it.
   welcomeCard_->setVisible(!(isWelcomeDismissed_.get && isWelcomeDismissed_.get()));
+  if (!updatesEnabled()) {
+    // New rows lay themselves out when they get their size; do it now, while the window is not
+    // yet marked for painting, so that it is painted once, whole, and not again piece by piece.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
   fitHeight();
+  if (!updatesEnabled()) setUpdatesEnabled(true);
   focusChain_.clear();
   appendFocusChain(stack_, focusChain_);
 }
@@ -269,7 +293,9 @@ void MixerView::refreshRows() {
   std::unordered_set<AppID> shownInvitations;
 
   for (const AudioApp& app : apps) {
-    shownApps.insert(app.id);
+    // An identity met again is shown once, where and as it was met first: no widget may take two
+    // places in the layout.
+    if (!shownApps.insert(app.id).second) continue;
     auto& row = appRows_[app.id];
     if (row == nullptr) {
       row = new AppRow(rowsArea_);
@@ -284,7 +310,7 @@ void MixerView::refreshRows() {
 
     if (const auto tabs = viewModel_.tabs().find(app.id); tabs != viewModel_.tabs().end()) {
       for (const BrowserTab& tab : tabs->second) {
-        shownTabs.insert(tab.id);
+        if (!shownTabs.insert(tab.id).second) continue;
         auto& tabRow = tabRows_[tab.id];
         if (tabRow == nullptr) {
           tabRow = new TabRow(rowsArea_);
@@ -309,11 +335,25 @@ void MixerView::refreshRows() {
     }
   }
 
-  removeRowsExcept(appRows_, shownApps, rowsLayout_);
-  removeRowsExcept(tabRows_, shownTabs, rowsLayout_);
-  removeRowsExcept(invitations_, shownInvitations, rowsLayout_);
-  arrange(rowsLayout_, order);
-  for (QWidget* widget : order) widget->show();
+  // Every row made is placed in the same pass, so rows are only missing from `order` or out of
+  // place when the layout doesn't hold `order` as it is.
+  if (!isArranged(rowsLayout_, order)) {
+    // The rows' layout stands still until every row is in place, and the window marks no part for
+    // painting until its new height is set (then it repaints whole): otherwise each row shown,
+    // moved or taken out would lay out, look through or add a region to all the others again.
+    setUpdatesEnabled(false);
+    rowsLayout_->setEnabled(false);
+    arrange(rowsLayout_, order);
+    auto* leaving = new QWidget(this);
+    leaving->hide();
+    removeRowsExcept(appRows_, shownApps, leaving);
+    removeRowsExcept(tabRows_, shownTabs, leaving);
+    removeRowsExcept(invitations_, shownInvitations, leaving);
+    leaving->deleteLater();
+    for (QWidget* widget : order) widget->show();
+    rowsLayout_->setEnabled(true);
+    rowsLayout_->activate();
+  }
 
   rowsArea_->setVisible(!apps.empty());
   emptyState_->setVisible(apps.empty());

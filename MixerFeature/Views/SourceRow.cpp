@@ -215,7 +215,7 @@ void SourceRow::apply() {
   muteButton_->setMuted(isMuted);
   const QString muteText = qt(isMuted ? ViewsStrings::sourceRowUnmute(state_.name)
                                       : ViewsStrings::sourceRowMute(state_.name));
-  muteButton_->setToolTip(muteText);
+  muteButton_->setToolTip(plainToolTip(muteText));
   muteButton_->setAccessibleName(muteText);
 
   nameLabel_->setText(name);
@@ -250,7 +250,7 @@ void SourceRow::apply() {
   percentLabel_->setPalette(percentPalette);
 }
 
-AppRow::AppRow(QWidget* parent) : SourceRow(28, 0, parent) {}
+AppRow::AppRow(QWidget* parent) : SourceRow(kAppIconSide, 0, parent) {}
 
 void AppRow::setApp(const AudioApp& app, Volume volume) {
   setState({app.name, app.isPlaying, volume, false});
@@ -260,7 +260,7 @@ void AppRow::setApp(const AudioApp& app, Volume volume) {
   }
 }
 
-TabRow::TabRow(QWidget* parent) : SourceRow(16, 12, parent) {}
+TabRow::TabRow(QWidget* parent) : SourceRow(kFaviconSide, 12, parent) {}
 
 void TabRow::setTab(const BrowserTab& tab, Volume volume, bool isBrowserMuted) {
   setState({tab.title.empty() ? ViewsStrings::tabRowUntitled() : tab.title, tab.isAudible, volume,

@@ -72,6 +72,7 @@ class SourceRow : public QWidget {
 
   // What the row shows, for tests and assistive checks.
   MuteButton* muteButton() const { return muteButton_; }
+  ElidedLabel* nameLabel() const { return nameLabel_; }
   QSlider* slider() const { return slider_; }
   PlayingMark* playingMark() const { return playingMark_; }
   QString percentText() const;

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace velloran {
@@ -55,17 +57,29 @@ QImage blank(int pixels, qreal devicePixelRatio) {
   return image;
 }
 
-// The widgets that run an effect, repainted on every tick of one shared timer.
+// Whether some part of `widget` lies on a screen. A window may be taller than its screen.
+bool isOnScreen(const QWidget* widget) {
+  const QScreen* screen = widget->screen();
+  if (screen == nullptr) return true;
+  return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())
+      .intersects(screen->virtualGeometry());
+}
+
+// The widgets that run an effect, repainted on every tick of one shared timer: those that a
+// screen shows, since each widget repainted on its own costs the window's painting a share of all
+// the others.
 struct Clock {
   QTimer timer;
-  std::vector<QWidget*> widgets;
+  std::unordered_set<QWidget*> widgets;
   int frame = 0;
 
   Clock() {
     timer.setInterval(kTickMilliseconds);
     QObject::connect(&timer, &QTimer::timeout, [this] {
       ++frame;
-      for (QWidget* widget : widgets) widget->update();
+      for (QWidget* widget : widgets) {
+        if (isOnScreen(widget)) widget->update();
+      }
     });
   }
 
@@ -75,11 +89,11 @@ struct Clock {
   }
 
   void add(QWidget* widget) {
-    widgets.push_back(widget);
+    widgets.insert(widget);
     if (!timer.isActive()) timer.start();
   }
   void remove(QWidget* widget) {
-    widgets.erase(std::remove(widgets.begin(), widgets.end(), widget), widgets.end());
+    widgets.erase(widget);
     if (widgets.empty()) timer.stop();
   }
 };

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -317,6 +318,57 @@ TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
   EXPECT_EQ(view.appRow(AppID("com.example.c")), sea.data());
   EXPECT_EQ(describeParts(view),
             (std::vector<std::string>{"welcome", "app Ant", "app Sea", "divider", "footer"}));
+}
+
+TEST_F(MixerViewTest, ARepeatedIdentityGetsOneRowWhereAndAsItWasFirstMet) {
+  struct Case {
+    std::string name;
+    std::vector<AudioApp> apps;
+    std::vector<std::int64_t> tabs;
+    std::vector<std::string> parts;
+  };
+  const AudioApp chrome = audioApp(kChrome.rawValue(), "Chrome", true);
+  const AudioApp music = audioApp(kMusic.rawValue(), "Music", true);
+  const std::vector<Case> cases = {
+      // Two instances of one browser number their tabs independently.
+      {"two connections of one browser",
+       {chrome, music},
+       {1, 2, 2, 3},
+       {"app Chrome", "tab 1", "tab 2", "tab 3", "app Music"}},
+      {"one message", {chrome, music}, {7, 7, 8, 7}, {"app Chrome", "tab 7", "tab 8", "app Music"}},
+      {"an application twice", {music, chrome, music}, {5}, {"app Chrome", "tab 5", "app Music"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewsHarness harness;
+    harness.log().welcomeDismissed = true;
+    MixerView& view = harness.view();
+    view.show();
+    harness.apps.send(c.apps);
+    std::vector<BrowserTab> tabs;
+    for (size_t index = 0; index < c.tabs.size(); ++index) {
+      // A repeat's title differs from the first's: only the first's may show.
+      const auto repeats = std::count(c.tabs.begin(), c.tabs.begin() + index, c.tabs[index]);
+      const std::string title =
+          std::to_string(c.tabs[index]) + std::string(static_cast<size_t>(repeats), '\'');
+      tabs.push_back(browserTab(kChrome, c.tabs[index], title, true));
+    }
+    harness.tabs.send({{kChrome, tabs}});
+    harness.settle();
+    std::vector<std::string> expected = c.parts;
+    expected.insert(expected.end(), {"divider", "footer"});
+    EXPECT_EQ(describeParts(view), expected);
+    // Rows come and go again around the repeated ones.
+    harness.tabs.send({{kChrome, {browserTab(kChrome, 9, "9", true)}}});
+    harness.apps.send({chrome});
+    harness.settle();
+    EXPECT_EQ(describeParts(view),
+              (std::vector<std::string>{"app Chrome", "tab 9", "divider", "footer"}));
+    harness.tabs.send({});
+    harness.apps.send({});
+    harness.settle();
+    EXPECT_EQ(describeParts(view), (std::vector<std::string>{"empty", "divider", "footer"}));
+  }
 }
 
 TEST_F(MixerViewTest, TheWindowIsAsTallAsItsContent) {

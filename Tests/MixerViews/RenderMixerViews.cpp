@@ -108,11 +108,28 @@ bool render(const Scene& scene, const std::string& language, const std::string& 
     scene.then(harness, view);
     harness.settle();
   }
+  // A window taller than any screen is drawn as its top and its bottom, one above the other.
+  constexpr int kSlice = 700;
+  const bool isSliced = view.height() > 2 * kSlice;
+  const QSize shown(view.width(), isSliced ? 2 * kSlice + 4 : view.height());
   for (const int ratio : scene.pixelRatios) {
-    QImage image(view.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    QImage image(shown * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
     image.fill(view.palette().color(QPalette::Window));
-    view.render(&image);
+    if (isSliced) {
+      // Each slice drawn on its own, so that nothing of one spills into the other.
+      QPainter painter(&image);
+      for (const int top : {0, view.height() - kSlice}) {
+        QImage slice(QSize(view.width(), kSlice) * ratio, QImage::Format_ARGB32_Premultiplied);
+        slice.setDevicePixelRatio(ratio);
+        slice.fill(view.palette().color(QPalette::Window));
+        view.render(&slice, QPoint(), QRegion(0, top, view.width(), kSlice));
+        painter.drawImage(QPoint(0, top == 0 ? 0 : kSlice + 4), slice);
+      }
+      painter.fillRect(QRect(0, kSlice + 1, view.width(), 2), Qt::gray);
+    } else {
+      view.render(&image);
+    }
     const std::string suffix = ratio == 2 ? "" : "@" + std::to_string(ratio) + "x";
     const fs::path file = output / (scene.name + "-" + language + suffix + ".png");
     if (!image.save(QString::fromStdString(file.string()))) {
@@ -162,6 +179,18 @@ int main(int argc, char** argv) {
     harness.mixer().setLevel(0.8, kMusic);
   };
 
+  // A thousand audible tabs of one browser under the welcome card.
+  const auto manyTabs = [&](ViewsHarness& harness) {
+    harness.apps.send({audioApp(kChrome.rawValue(), "Google Chrome", true, chrome),
+                       audioApp(kMusic.rawValue(), "Music", true, music)});
+    std::vector<BrowserTab> tabs;
+    for (std::int64_t tab = 1; tab <= 1000; ++tab) {
+      tabs.push_back(
+          browserTab(kChrome, tab, "Tab " + std::to_string(tab), true, tab % 2 == 0 ? red : green));
+    }
+    harness.tabs.send({{kChrome, tabs}});
+  };
+
   const std::vector<Scene> scenes = {
       {"empty", [](ViewsHarness&) {}},
       {"first-run", [](ViewsHarness&) {}, false},
@@ -205,6 +234,7 @@ int main(int argc, char** argv) {
          focus(view, view.tabRow({kChrome, 11})->muteButton());
        },
        {1, 2}},
+      {"many-tabs", manyTabs, false},
       {"check-failed",
        [&](ViewsHarness& harness) {
          harness.apps.send({audioApp(kMusic.rawValue(), "Music", true, music)});

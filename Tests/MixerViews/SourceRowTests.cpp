@@ -5,18 +5,27 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
+#include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "MixerFeature/Views/Accessibility.hpp"
+#include "MixerFeature/Views/ElidedLabel.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/ImageCaches.hpp"
 #include "MixerFeature/Views/Styles.hpp"
@@ -36,14 +45,40 @@ std::string text(const QString& string) {
   return string.toStdString();
 }
 
-std::vector<std::uint8_t> pngBytes(QColor color) {
-  QImage image(8, 8, QImage::Format_ARGB32);
+std::vector<std::uint8_t> pngBytes(QColor color, QSize size = QSize(8, 8)) {
+  QImage image(size, QImage::Format_ARGB32);
   image.fill(color);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The text that the tool tip `widget` shows on hover reads as, as Qt shows it.
+std::string shownToolTip(QWidget* widget) {
+  QHelpEvent event(QEvent::ToolTip, QPoint(1, 1), widget->mapToGlobal(QPoint(1, 1)));
+  QApplication::sendEvent(widget, &event);
+  std::string shown = "(no tool tip)";
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* tip = qobject_cast<QLabel*>(window);
+    if (tip == nullptr || tip->objectName() != "qtooltip_label" || !tip->isVisible()) continue;
+    QString text = tip->text();
+    if (tip->textFormat() == Qt::RichText ||
+        (tip->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+      QTextDocument document;
+      document.setHtml(text);
+      text = document.toPlainText();
+    }
+    shown = text.toStdString();
+  }
+  QToolTip::hideText();
+  return shown;
+}
+
+// The pixels per side an image drawn `side` pixels square needs on the densest screen.
+int drawnPixels(int side) {
+  return static_cast<int>(std::ceil(side * qApp->devicePixelRatio()));
 }
 
 TEST(PercentTextTest, WholePercentInTheLocaleRoundedHalfToEven) {
@@ -106,7 +141,7 @@ TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
     SourceRow row(28, 0);
     row.setState({"Music", false, c.volume, c.isSilencedAbove});
     EXPECT_EQ(row.muteButton()->isMuted(), c.iconMuted);
-    EXPECT_EQ(text(row.muteButton()->toolTip()), c.muteText);
+    EXPECT_EQ(shownToolTip(row.muteButton()), c.muteText);
     EXPECT_EQ(text(row.muteButton()->accessibleName()), c.muteText);
     EXPECT_EQ(text(row.slider()->accessibleName()), "Music");
     EXPECT_EQ(testsupport::accessibleValue(row.slider()), c.sliderValue);
@@ -148,6 +183,37 @@ TEST_F(SourceRowTest, TabTitlesAndTheBrowsersMute) {
   app.setApp(testsupport::audioApp("com.example.app", "App", true), Volume(1, true));
   EXPECT_FALSE(app.state().isSilencedAbove);
   EXPECT_DOUBLE_EQ(app.rowOpacity(), 1.0);
+}
+
+TEST_F(SourceRowTest, TitlesAndNamesShowVerbatimInToolTipsAndToScreenReaders) {
+  const std::vector<std::string> names = {
+      "<h1 style='color:red'>Huge</h1><table><tr><td>cell</td></tr></table>",
+      "<b>bold</b> &amp; <i>italic</i>",
+      "<qt>a</qt>  two  spaces",
+      "News",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* tab = new TabRow();
+    auto* app = new AppRow();
+    layout->addWidget(tab);
+    layout->addWidget(app);
+    tab->setTab(browserTab(kBrowser, 1, name, true), Volume(), false);
+    app->setApp(testsupport::audioApp("com.example.app", name, true), Volume());
+    window.show();
+    for (SourceRow* row : std::vector<SourceRow*>{tab, app}) {
+      EXPECT_EQ(text(row->nameLabel()->text()), name);
+      EXPECT_EQ(shownToolTip(row->nameLabel()), name);
+      EXPECT_EQ(shownToolTip(row->muteButton()), "Mute " + name);
+      QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(row->slider());
+      QAccessibleInterface* mute = QAccessible::queryAccessibleInterface(row->muteButton());
+      ASSERT_TRUE(slider != nullptr && mute != nullptr);
+      EXPECT_EQ(text(slider->text(QAccessible::Name)), name);
+      EXPECT_EQ(text(mute->text(QAccessible::Name)), "Mute " + name);
+    }
+  }
 }
 
 TEST_F(SourceRowTest, ScreenReadersMeetTheMuteButtonThePlayingMarkAndTheSliderOnly) {
@@ -303,6 +369,51 @@ TEST_F(SourceRowTest, ByteIdenticalFaviconsShareOneCacheEntry) {
   TabRow none;
   none.setTab(browserTab(kBrowser, 4, "Four", true), Volume(), false);
   EXPECT_FALSE(none.muteButton()->image().has_value());
+}
+
+TEST_F(SourceRowTest, ImagesAreCachedAtTheSizeTheyAreDrawnAt) {
+  faviconCache().removeAllObjects();
+  struct Case {
+    QSize encoded;
+    QSize cached;
+  };
+  const int side = drawnPixels(16);
+  const std::vector<Case> cases = {
+      {QSize(3800, 3800), QSize(side, side)},
+      {QSize(4000, 10), QSize(side, std::min(10, side))},
+      {QSize(8, 8), QSize(std::min(8, side), std::min(8, side))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.encoded.width()) + "x" + std::to_string(c.encoded.height()));
+    const auto bytes = pngBytes(Qt::blue, c.encoded);
+    TabRow row;
+    row.setTab(browserTab(kBrowser, 1, "Big", true, bytes), Volume(), false);
+    const auto cached = faviconCache().object(QByteArray(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->size(), c.cached);
+    ASSERT_TRUE(row.muteButton()->image().has_value());
+    EXPECT_EQ(row.muteButton()->image()->size(), c.cached);
+    // Scaled, not cut: the colour fills it.
+    EXPECT_EQ(cached->pixelColor(0, 0), QColor(Qt::blue));
+  }
+
+  // An application's icon, however large its bundle's, is kept at the size of its row's icon.
+  testsupport::TemporaryFolder folder;
+  const std::filesystem::path bundle = folder.path() / "Large.app";
+  testsupport::writeFile(bundle / "Contents" / "Info.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                         "<key>CFBundleIconFile</key><string>AppIcon</string></dict></plist>\n");
+  QImage icon(1024, 1024, QImage::Format_ARGB32);
+  icon.fill(Qt::green);
+  std::filesystem::create_directories(bundle / "Contents" / "Resources");
+  ASSERT_TRUE(
+      icon.save(QString::fromStdString((bundle / "Contents/Resources/AppIcon.png").string())));
+  appIconCache().removeAllObjects();
+  const URL url = URL::fileURL(bundle.string() + "/", true);
+  EXPECT_EQ(appIcon(url).size(), QSize(drawnPixels(28), drawnPixels(28)));
+  EXPECT_EQ(appIconCache().object(QString::fromStdString(url.absoluteString()))->size(),
+            QSize(drawnPixels(28), drawnPixels(28)));
 }
 
 TEST_F(SourceRowTest, CachesKeepAtMostTheirCountOfImages) {
