@@ -15,7 +15,7 @@
 #include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/Symbol.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/Application.hpp"
 #include "Platform/Workspace/QtText.hpp"

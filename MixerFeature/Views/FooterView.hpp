@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Domain/UpdateCheck.hpp"
-#include "MixerFeature/Views/Cards.hpp"
+#include "MixerFeature/Views/Card.hpp"
 #include "Platform/Foundation/URL.hpp"
 
 class QAction;

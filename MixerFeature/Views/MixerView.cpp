@@ -15,7 +15,7 @@
 #include "MixerFeature/Views/FooterView.hpp"
 #include "MixerFeature/Views/SourceRow.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/Symbol.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Workspace/Workspace.hpp"

@@ -14,7 +14,7 @@
 #include "Domain/BrowserTab.hpp"
 #include "MixerFeature/MixerViewModel.hpp"
 #include "MixerFeature/SupportViewModel.hpp"
-#include "MixerFeature/Views/Cards.hpp"
+#include "MixerFeature/Views/Card.hpp"
 
 class QFrame;
 class QLabel;

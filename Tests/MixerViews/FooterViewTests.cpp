@@ -15,7 +15,7 @@
 
 #include "MixerFeature/Views/MixerView.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/Symbol.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
 namespace velloran {

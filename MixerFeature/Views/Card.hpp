@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Domain/AudioApp.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/Symbol.hpp"
 #include "Platform/Foundation/URL.hpp"
 
 class QCheckBox;

@@ -1,4 +1,4 @@
-#include "MixerFeature/Views/Cards.hpp"
+#include "MixerFeature/Views/Card.hpp"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/Symbol.hpp"
 
 #include <QEvent>
 #include <QHash>
