@@ -1,35 +1,35 @@
 #include "MixerFeature/Views/Symbol.hpp"
 
-#include <QEvent>
 #include <QHash>
-#include <QPaintEvent>
 #include <QPainter>
-#include <QScreen>
 #include <QSvgRenderer>
-#include <QTimer>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
-#include <unordered_set>
-#include <vector>
 
 namespace velloran {
 namespace {
 
-constexpr int kBarLayers = 5;
-// How long each layer of the playing mark stays lit, and each step of the spinner.
-constexpr int kTickMilliseconds = 180;
+QString layerID(int layer) {
+  return QStringLiteral("bar%1").arg(layer);
+}
 
-QSvgRenderer& rendererFor(Symbol symbol) {
-  static QHash<int, std::shared_ptr<QSvgRenderer>> renderers;
-  auto& renderer = renderers[static_cast<int>(symbol)];
-  if (!renderer) {
-    renderer = std::make_shared<QSvgRenderer>(QStringLiteral(":/velloran/symbols/") +
-                                              symbolName(symbol) + QStringLiteral(".svg"));
+// A symbol's drawing, read once, and the number of its layers.
+struct Drawing {
+  std::shared_ptr<QSvgRenderer> renderer;
+  int layerCount = 0;
+};
+
+const Drawing& drawingOf(Symbol symbol) {
+  static QHash<int, Drawing> drawings;
+  Drawing& drawing = drawings[static_cast<int>(symbol)];
+  if (!drawing.renderer) {
+    drawing.renderer = std::make_shared<QSvgRenderer>(QStringLiteral(":/velloran/symbols/") +
+                                                      symbolName(symbol) + QStringLiteral(".svg"));
+    while (drawing.renderer->elementExists(layerID(drawing.layerCount))) ++drawing.layerCount;
   }
-  return *renderer;
+  return drawing;
 }
 
 // The place of one element of the drawing inside `target`, which shows the whole view box.
@@ -56,47 +56,6 @@ QImage blank(int pixels, qreal devicePixelRatio) {
   image.fill(Qt::transparent);
   return image;
 }
-
-// Whether some part of `widget` lies on a screen. A window may be taller than its screen.
-bool isOnScreen(const QWidget* widget) {
-  const QScreen* screen = widget->screen();
-  if (screen == nullptr) return true;
-  return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())
-      .intersects(screen->virtualGeometry());
-}
-
-// The widgets that run an effect, repainted on every tick of one shared timer: those that a
-// screen shows, since each widget repainted on its own costs the window's painting a share of all
-// the others.
-struct Clock {
-  QTimer timer;
-  std::unordered_set<QWidget*> widgets;
-  int frame = 0;
-
-  Clock() {
-    timer.setInterval(kTickMilliseconds);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      ++frame;
-      for (QWidget* widget : widgets) {
-        if (isOnScreen(widget)) widget->update();
-      }
-    });
-  }
-
-  static Clock& shared() {
-    static Clock* clock = new Clock();  // lives with the process; a timer can't outlive Qt
-    return *clock;
-  }
-
-  void add(QWidget* widget) {
-    widgets.insert(widget);
-    if (!timer.isActive()) timer.start();
-  }
-  void remove(QWidget* widget) {
-    widgets.erase(widget);
-    if (widgets.empty()) timer.stop();
-  }
-};
 
 }  // namespace
 
@@ -126,9 +85,14 @@ QString symbolName(Symbol symbol) {
   return {};
 }
 
+int symbolLayerCount(Symbol symbol) {
+  return drawingOf(symbol).layerCount;
+}
+
 QImage renderSymbol(Symbol symbol, int side, qreal devicePixelRatio, const SymbolStyle& style,
                     const std::function<qreal(int layer)>& layerOpacity) {
-  QSvgRenderer& renderer = rendererFor(symbol);
+  const Drawing& drawing = drawingOf(symbol);
+  QSvgRenderer& renderer = *drawing.renderer;
   const int pixels = std::max(1, static_cast<int>(std::ceil(side * devicePixelRatio)));
   const QRectF target(0, 0, side, side);
   QImage image = blank(pixels, devicePixelRatio);
@@ -153,9 +117,9 @@ QImage renderSymbol(Symbol symbol, int side, qreal devicePixelRatio, const Symbo
   {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (layerOpacity && renderer.elementExists(QStringLiteral("bar0"))) {
-      for (int layer = 0; layer < kBarLayers; ++layer) {
-        const QString id = QStringLiteral("bar%1").arg(layer);
+    if (layerOpacity && drawing.layerCount > 0) {
+      for (int layer = 0; layer < drawing.layerCount; ++layer) {
+        const QString id = layerID(layer);
         painter.setOpacity(layerOpacity(layer));
         renderer.render(&painter, id, elementRect(renderer, id, target));
       }
@@ -173,120 +137,5 @@ QImage renderSymbol(Symbol symbol, int side, qreal devicePixelRatio, const Symbo
   }
   return image;
 }
-
-SymbolView::SymbolView(Symbol symbol, int side, QWidget* parent)
-    : QWidget(parent), symbol_(symbol), side_(side) {
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-void SymbolView::setSymbol(Symbol symbol) {
-  if (symbol == symbol_) return;
-  symbol_ = symbol;
-  update();
-}
-
-void SymbolView::setSymbolStyle(const SymbolStyle& style) {
-  if (style == style_) return;
-  style_ = style;
-  update();
-}
-
-QSize SymbolView::sizeHint() const {
-  return QSize(side_, side_);
-}
-
-bool SymbolView::hasLayers() const {
-  return symbol_ == Symbol::waveform;
-}
-
-qreal SymbolView::layerOpacity(int) const {
-  return 1.0;
-}
-
-void SymbolView::paintEvent(QPaintEvent*) {
-  const int side = std::min({width(), height(), side_});
-  std::function<qreal(int)> layers;
-  if (hasLayers()) layers = [this](int layer) { return layerOpacity(layer); };
-  const QImage image = renderSymbol(symbol_, side, devicePixelRatioF(), style_, layers);
-  QPainter painter(this);
-  painter.drawImage(QPointF((width() - side) / 2.0, (height() - side) / 2.0), image);
-}
-
-EffectRunner::EffectRunner(QWidget* widget) : QObject(widget), widget_(widget) {
-  widget->installEventFilter(this);
-  setRunning(widget->isVisible());
-}
-
-EffectRunner::~EffectRunner() {
-  setRunning(false);
-}
-
-bool EffectRunner::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == widget_) {
-    if (event->type() == QEvent::Show) setRunning(true);
-    if (event->type() == QEvent::Hide) setRunning(false);
-  }
-  return false;
-}
-
-void EffectRunner::setRunning(bool running) {
-  if (running == isRunning_) return;
-  isRunning_ = running;
-  if (running) {
-    Clock::shared().add(widget_);
-  } else {
-    Clock::shared().remove(widget_);
-  }
-}
-
-PlayingMark::PlayingMark(int side, QWidget* parent)
-    : SymbolView(Symbol::waveform, side, parent), runner_(new EffectRunner(this)) {}
-
-qreal PlayingMark::layerOpacity(int layer) const {
-  // One bar at a time is lit, stepping from left to right.
-  if (!isAnimating()) return 1.0;
-  return layer == Clock::shared().frame % kBarLayers ? 1.0 : 0.45;
-}
-
-ProgressSpinner::ProgressSpinner(int side, QWidget* parent)
-    : QWidget(parent), side_(side), runner_(new EffectRunner(this)) {
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QSize ProgressSpinner::sizeHint() const {
-  return QSize(side_, side_);
-}
-
-void ProgressSpinner::paintEvent(QPaintEvent*) {
-  constexpr int kTicks = 8;
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const qreal side = std::min(width(), height());
-  painter.translate(width() / 2.0, height() / 2.0);
-  QColor color = palette().color(QPalette::WindowText);
-  QPen pen(color, std::max(1.0, side / 8.0), Qt::SolidLine, Qt::RoundCap);
-  const int lead = Clock::shared().frame % kTicks;
-  for (int tick = 0; tick < kTicks; ++tick) {
-    // The leading tick is darkest; the others fade behind it.
-    const int behind = (lead - tick + kTicks) % kTicks;
-    color.setAlphaF(static_cast<float>(1.0 - 0.8 * behind / kTicks));
-    pen.setColor(color);
-    painter.setPen(pen);
-    painter.drawLine(QPointF(0, -side * 0.25), QPointF(0, -side * 0.45));
-    painter.rotate(360.0 / kTicks);
-  }
-}
-
-namespace animationclock {
-
-int frame() {
-  return Clock::shared().frame;
-}
-
-bool isTicking() {
-  return Clock::shared().timer.isActive();
-}
-
-}  // namespace animationclock
 
 }  // namespace velloran
