@@ -1,5 +1,6 @@
 #include "MixerFeature/Views/MuteButton.hpp"
 
+#include <QFontMetrics>
 #include <QPainter>
 
 #include "MixerFeature/Views/Styles.hpp"
@@ -45,8 +46,8 @@ void MuteButton::paintEvent(QPaintEvent*) {
   }
   painter.setOpacity(1.0);
   if (isMuted_) {
-    // About the caption size beside an application's icon, smaller beside a favicon.
-    const int side = iconSize_ >= 20 ? 13 : 10;
+    // As tall as a line of the caption 2 text style, beside either size of icon.
+    const int side = QFontMetrics(style::font(style::TextStyle::caption2)).height();
     painter.drawImage(QPointF(frame.right() - side + 2, frame.bottom() - side + 2),
                       renderSymbol(Symbol::speakerSlashFill, side, devicePixelRatioF(),
                                    SymbolStyle::monochrome(style::secondary(palette()))));

@@ -380,6 +380,38 @@ TEST_F(SourceRowTest, ByteIdenticalFaviconsShareOneCacheEntry) {
   EXPECT_FALSE(muteButtonOf(none)->image().has_value());
 }
 
+// The box around the pixels of `image` that are not transparent.
+QRect paintedBounds(const QImage& image) {
+  QRect bounds;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) != 0) bounds |= QRect(x, y, 1, 1);
+    }
+  }
+  return bounds;
+}
+
+TEST_F(SourceRowTest, TheMutedBadgeIsTheSymbolInTheCaption2TextStyleBesideEitherIcon) {
+  const int line = QFontMetrics(style::font(style::TextStyle::caption2)).height();
+  const QRect badge = paintedBounds(
+      renderSymbol(Symbol::speakerSlashFill, line, 1.0, SymbolStyle::monochrome(Qt::black)));
+  for (const int iconSize : {kAppIconSide, kFaviconSide}) {
+    SCOPED_TRACE(iconSize);
+    MuteButton button(iconSize);
+    // A clear image: only the badge is drawn.
+    QImage clear(iconSize, iconSize, QImage::Format_ARGB32_Premultiplied);
+    clear.fill(Qt::transparent);
+    button.setImage(clear);
+    button.setMuted(true);
+    // Room around the icon for all of the badge, which overhangs the icon's corner.
+    button.resize(iconSize + 8, iconSize + 8);
+    QImage shown(button.size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    button.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(paintedBounds(shown).size(), badge.size());
+  }
+}
+
 TEST_F(SourceRowTest, ImagesAreCachedAtTheSizeTheyAreDrawnAt) {
   faviconCache().removeAllObjects();
   struct Case {
