@@ -226,16 +226,15 @@ int makeListeningSocket(const URL& socketURL) {
   if (!createOwnerOnlyFolder(folder)) throw BridgeError::system("Creating " + folder, EACCES);
   const SocketAddress address = socketAddress(socketURL);
   const std::string path = socketURL.path();
-  const int listener = makeStreamSocket();
   std::optional<FileIdentity> bound;
   bool isBound = false;
+  int listener = -1;
   {
     std::lock_guard guard(boundFiles().lock);
     // Another process listens at the path, or is still winding down there: its file stays.
-    if (!holdPath(path)) {
-      ::close(listener);
-      throw BridgeError::system("Listening at " + path, EADDRINUSE);
-    }
+    // Taken before the socket is made, so that a lock file that can't be opened leaks nothing.
+    if (!holdPath(path)) throw BridgeError::system("Listening at " + path, EADDRINUSE);
+    listener = makeStreamSocket();
     // A socket file left by an earlier run (one that crashed) would make bind fail.
     ::unlink(path.c_str());
     isBound = ::bind(listener, address.get(), address.length) == 0;

@@ -313,6 +313,17 @@ std::size_t openSockets() {
   return count;
 }
 
+TEST(ListeningSocketTest, ALockFileThatCantBeOpenedLeavesNoSocketOpen) {
+  const TemporaryFolder root;
+  const fs::path socketPath = root.path() / "bridge.sock";
+  // A link is never followed to the lock file.
+  fs::create_symlink(root.path() / "elsewhere", socketPath.string() + ".lock");
+  const auto before = openSockets();
+  expectSystemError([&] { makeListeningSocket(URL::fileURL(socketPath.string())); },
+                    "Listening at " + socketPath.string(), ELOOP);
+  EXPECT_EQ(openSockets(), before);
+}
+
 TEST_F(AcceptStreamTest, ConnectionsLeftInTheStreamAreClosedWhenItsConsumerGoesAway) {
   const auto before = openSockets();
   std::vector<int> clients;
