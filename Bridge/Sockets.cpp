@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,10 +146,26 @@ bool isListenedAt(const URL& socketURL) {
   }
 }
 
+// Asks after the process until it has ended or the time has come, for where no process handle
+// can be had; false when it still runs then.
+bool pollForEnd(pid_t process, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (::kill(process, 0) != 0 && errno == ESRCH) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), deadline - now));
+  }
+}
+
 // Waits until the process has ended or the time has come; false when it still runs then.
 bool waitForEnd(pid_t process, std::chrono::steady_clock::time_point deadline) {
   const int handle = static_cast<int>(::syscall(SYS_pidfd_open, process, 0u));
-  if (handle < 0) return true;  // gone already (or never ours to wait for)
+  if (handle < 0) {
+    if (errno == ESRCH) return true;
+    // An older kernel, or a filter that forbids process handles: the process may well still run.
+    return pollForEnd(process, deadline);
+  }
   bool ended = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

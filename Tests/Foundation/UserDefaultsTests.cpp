@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -32,15 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSuite = "app.corbelwick.velloran.tests";
 constexpr auto kPatience = std::chrono::seconds(10);
-
-// Whether the thread is asleep in the kernel (as when it waits for a lock).
-bool isAsleep(pid_t thread) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto end = line.rfind(')');
-  return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
-}
 
 // Runs `work` on a thread of its own; a regression that never finishes ends the run with a
 // message rather than hanging it.
@@ -374,11 +364,8 @@ TEST_F(UserDefaultsTests, ReleasingATokenWaitsForItsCallUnderWayAndNoCallStartsA
   });
   const pid_t releaseThread = releaser.get();
   // The release either returns at once (the fault) or goes to sleep until the call ends.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!released && !isAsleep(releaseThread) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_FALSE(released) << "released while its observer was still running";
+  EXPECT_TRUE(testsupport::sleepsBeforeFinishing(releaseThread, [&] { return released.load(); }))
+      << "released while its observer was still running";
   proceed.set_value();
   writer.join();
   release.join();
