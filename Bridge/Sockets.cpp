@@ -314,6 +314,15 @@ SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds pati
   }
 }
 
+bool peerHasHungUp(int socket) {
+  char byte = 0;
+  ssize_t count = 0;
+  do {
+    count = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  return count == 0 || (count < 0 && errno == ECONNRESET);
+}
+
 int connectSocket(const URL& socketURL, std::chrono::milliseconds timeLimit) {
   const SocketAddress address = socketAddress(socketURL);
   const int descriptor = makeStreamSocket();
