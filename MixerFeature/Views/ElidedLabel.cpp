@@ -12,19 +12,36 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
 
 void ElidedLabel::setText(const QString& text) {
   if (text == text_) return;
+  const int oldWidth = textWidth();
   text_ = text;
+  hasTextWidth_ = false;
+  elidedWidth_ = -1;
   setToolTip(plainToolTip(text));
-  updateGeometry();
+  // Only a new width moves what sits beside the label; the height is the font's.
+  if (textWidth() != oldWidth) updateGeometry();
   update();
 }
 
+int ElidedLabel::textWidth() const {
+  if (!hasTextWidth_ || textWidthFont_ != font()) {
+    textWidth_ = fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width();
+    textWidthFont_ = font();
+    hasTextWidth_ = true;
+  }
+  return textWidth_;
+}
+
 QString ElidedLabel::shownText() const {
-  return fontMetrics().elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
+  if (elidedWidth_ != width() || elidedFont_ != font()) {
+    elided_ = fontMetrics().elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
+    elidedWidth_ = width();
+    elidedFont_ = font();
+  }
+  return elided_;
 }
 
 QSize ElidedLabel::sizeHint() const {
-  return QSize(fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width(),
-               fontMetrics().height());
+  return QSize(textWidth(), fontMetrics().height());
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

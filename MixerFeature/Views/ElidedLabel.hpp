@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QWidget>
 
 namespace velloran {
@@ -22,7 +23,18 @@ class ElidedLabel : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // The width the text takes uncut in the current font.
+  int textWidth() const;
+
   QString text_;
+  // The uncut width in `textWidthFont_`, and the text as cut at `elidedWidth_` in `elidedFont_`:
+  // measured once per change, not at every layout pass and paint.
+  mutable int textWidth_ = 0;
+  mutable QFont textWidthFont_;
+  mutable bool hasTextWidth_ = false;
+  mutable QString elided_;
+  mutable int elidedWidth_ = -1;
+  mutable QFont elidedFont_;
 };
 
 }  // namespace velloran
