@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -42,9 +43,11 @@ std::shared_ptr<Executor> peerCheckPool() {
   return *pool;
 }
 
-// Runs the check on the peer-check pool; the caller resumes on its own executor.
-Task<bool> checkedOnPeerCheckPool(BridgeServer::PeerCheck admitsPeer, int socket) {
+// Runs the check on the peer-check pool, unless the peer hung up while it waited for its turn; the
+// caller resumes on its own executor.
+Task<std::optional<bool>> checkedOnPeerCheckPool(BridgeServer::PeerCheck admitsPeer, int socket) {
   co_await hopTo(peerCheckPool());
+  if (peerHasHungUp(socket)) co_return std::nullopt;
   co_return admitsPeer(socket);
 }
 
@@ -55,7 +58,7 @@ class RequirementAdmission {
   explicit RequirementAdmission(PeerRequirement requirement)
       : requirement_(std::move(requirement)) {}
 
-  static Task<bool> admit(std::shared_ptr<RequirementAdmission> self, int socket) {
+  static Task<std::optional<bool>> admit(std::shared_ptr<RequirementAdmission> self, int socket) {
     // A few system calls: the peer's process and its executable, held open.
     const auto peer = PeerRequirement::peerCode(socket);
     if (!peer) co_return false;
@@ -67,6 +70,7 @@ class RequirementAdmission {
     const Place place(self, {executable->device, executable->inode});
     if (!place.taken) co_return false;
     co_await hopTo(peerCheckPool());
+    if (peerHasHungUp(socket)) co_return std::nullopt;
     co_return self->requirement_.isSatisfied(*peer, {maximumHostExecutableSize, &self->verified_});
   }
 
@@ -133,8 +137,12 @@ Task<void> BridgeServer::run(Handler handler) const {
 }
 
 Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) const {
-  if (!co_await admitsPeer_(socket)) {
-    bridgeLog().error("Turned away a process that isn't signed by Velloran's team");
+  // A peer that connected only to look whether the server listens has hung up by now, or will
+  // have by the time its turn for a check comes: let go without reading its executable, quietly.
+  std::optional<bool> admitted;
+  if (!peerHasHungUp(socket)) admitted = co_await admitsPeer_(socket);
+  if (admitted != true) {
+    if (admitted) bridgeLog().error("Turned away a process that isn't signed by Velloran's team");
     ::close(socket);
     co_return;
   }

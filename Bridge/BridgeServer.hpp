@@ -104,7 +104,9 @@ class BridgeServer {
 
  private:
   URL socketURL_;
-  std::function<Task<bool>(int socket)> admitsPeer_;
+  // Whether the peer is admitted; none when it hung up before its check began (as a second copy
+  // of the app that only looks whether this one listens), which isn't worth a check or a log line.
+  std::function<Task<std::optional<bool>>(int socket)> admitsPeer_;
 };
 
 }  // namespace velloran

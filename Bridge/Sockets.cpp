@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,10 +146,26 @@ bool isListenedAt(const URL& socketURL) {
   }
 }
 
+// Asks after the process until it has ended or the time has come, for where no process handle
+// can be had; false when it still runs then.
+bool pollForEnd(pid_t process, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (::kill(process, 0) != 0 && errno == ESRCH) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), deadline - now));
+  }
+}
+
 // Waits until the process has ended or the time has come; false when it still runs then.
 bool waitForEnd(pid_t process, std::chrono::steady_clock::time_point deadline) {
   const int handle = static_cast<int>(::syscall(SYS_pidfd_open, process, 0u));
-  if (handle < 0) return true;  // gone already (or never ours to wait for)
+  if (handle < 0) {
+    if (errno == ESRCH) return true;
+    // An older kernel, or a filter that forbids process handles: the process may well still run.
+    return pollForEnd(process, deadline);
+  }
   bool ended = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -226,16 +243,15 @@ int makeListeningSocket(const URL& socketURL) {
   if (!createOwnerOnlyFolder(folder)) throw BridgeError::system("Creating " + folder, EACCES);
   const SocketAddress address = socketAddress(socketURL);
   const std::string path = socketURL.path();
-  const int listener = makeStreamSocket();
   std::optional<FileIdentity> bound;
   bool isBound = false;
+  int listener = -1;
   {
     std::lock_guard guard(boundFiles().lock);
     // Another process listens at the path, or is still winding down there: its file stays.
-    if (!holdPath(path)) {
-      ::close(listener);
-      throw BridgeError::system("Listening at " + path, EADDRINUSE);
-    }
+    // Taken before the socket is made, so that a lock file that can't be opened leaks nothing.
+    if (!holdPath(path)) throw BridgeError::system("Listening at " + path, EADDRINUSE);
+    listener = makeStreamSocket();
     // A socket file left by an earlier run (one that crashed) would make bind fail.
     ::unlink(path.c_str());
     isBound = ::bind(listener, address.get(), address.length) == 0;
@@ -296,6 +312,15 @@ SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds pati
     if (std::chrono::steady_clock::now() >= deadline) return SocketClaim::held;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool peerHasHungUp(int socket) {
+  char byte = 0;
+  ssize_t count = 0;
+  do {
+    count = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  return count == 0 || (count < 0 && errno == ECONNRESET);
 }
 
 int connectSocket(const URL& socketURL, std::chrono::milliseconds timeLimit) {

@@ -92,6 +92,9 @@ inline constexpr std::chrono::milliseconds connectTimeLimit{3000};
 // taken the connection within `timeLimit`; "Creating a socket") or socketPathTooLong.
 int connectSocket(const URL& socketURL, std::chrono::milliseconds timeLimit = connectTimeLimit);
 
+// Whether the peer of a connected socket has closed its end, leaving nothing to read. Never waits.
+bool peerHasHungUp(int socket);
+
 // Who is at the other end of a connected Unix-domain socket. Throws system ("Reading the peer's
 // audit token") when it isn't one or the peer is gone.
 AuditToken peerAuditToken(int socket);

@@ -12,19 +12,36 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QWidget(parent) {
 
 void ElidedLabel::setText(const QString& text) {
   if (text == text_) return;
+  const int oldWidth = textWidth();
   text_ = text;
+  hasTextWidth_ = false;
+  elidedWidth_ = -1;
   setToolTip(plainToolTip(text));
-  updateGeometry();
+  // Only a new width moves what sits beside the label; the height is the font's.
+  if (textWidth() != oldWidth) updateGeometry();
   update();
 }
 
+int ElidedLabel::textWidth() const {
+  if (!hasTextWidth_ || textWidthFont_ != font()) {
+    textWidth_ = fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width();
+    textWidthFont_ = font();
+    hasTextWidth_ = true;
+  }
+  return textWidth_;
+}
+
 QString ElidedLabel::shownText() const {
-  return fontMetrics().elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
+  if (elidedWidth_ != width() || elidedFont_ != font()) {
+    elided_ = fontMetrics().elidedText(text_, Qt::ElideRight, width(), Qt::TextSingleLine);
+    elidedWidth_ = width();
+    elidedFont_ = font();
+  }
+  return elided_;
 }
 
 QSize ElidedLabel::sizeHint() const {
-  return QSize(fontMetrics().boundingRect(QRect(), Qt::TextSingleLine, text_).width(),
-               fontMetrics().height());
+  return QSize(textWidth(), fontMetrics().height());
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -32,12 +49,33 @@ QSize ElidedLabel::minimumSizeHint() const {
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setPen(palette().color(QPalette::WindowText));
-  // The text is already cut to the width. Unclipped: a clip that is not a plain rectangle costs
-  // Qt's raster engine a pass over every line of the window, and a window can be very tall.
-  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
-                   shownText());
+  const QString shown = shownText();
+  painted_.paint(*this, shown, palette().color(QPalette::WindowText), [&](QPainter& painter) {
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+  });
+}
+
+void TextImage::paint(QWidget& widget, const QString& text, const QColor& color,
+                      const std::function<void(QPainter&)>& draw) {
+  const qreal ratio = widget.devicePixelRatioF();
+  if (image_.size() != widget.size() * ratio || image_.devicePixelRatio() != ratio ||
+      text_ != text || color_ != color) {
+    image_ = QImage(widget.size() * ratio, QImage::Format_RGB32);
+    image_.setDevicePixelRatio(ratio);
+    image_.setDotsPerMeterX(qRound(widget.logicalDpiX() * 100 / 2.54));
+    image_.setDotsPerMeterY(qRound(widget.logicalDpiY() * 100 / 2.54));
+    // The window's colour, which the rows stand on, so that the text's edges blend as they would
+    // drawn straight onto it.
+    image_.fill(widget.palette().color(QPalette::Window));
+    QPainter painter(&image_);
+    painter.setFont(widget.font());
+    painter.setPen(color);
+    draw(painter);
+    text_ = text;
+    color_ = color;
+  }
+  QPainter painter(&widget);
+  painter.drawImage(QPointF(0, 0), image_);
 }
 
 }  // namespace velloran

@@ -31,6 +31,9 @@ namespace {
 constexpr int kPadding = 16;
 constexpr int kSpacing = 12;
 constexpr int kEmptyStatePadding = 16;
+// More rows than this changed in one redraw, and the window is painted once, whole, rather than
+// piece by piece: each changed part Qt paints on its own costs a walk past all the rows after it.
+constexpr int kRowsChangedPieceByPiece = 8;
 
 QWidget* makeEmptyState(QWidget* parent) {
   auto* widget = new QWidget(parent);
@@ -265,13 +268,23 @@ void MixerView::refresh() {
   // The stored flag can change without telling (a binding that isn't observed): every redraw
   // reads it.
   welcomeCard_->setVisible(!(isWelcomeDismissed_.get && isWelcomeDismissed_.get()));
-  if (!updatesEnabled()) {
-    // New rows lay themselves out when they get their size; do it now, while the window is not
+  const bool isRowsAreaHeld = !rowsArea_->updatesEnabled();
+  if (isRowsAreaHeld) {
+    // Rows lay themselves out when they get their size; do it now, while the rows' area is not
     // yet marked for painting, so that it is painted once, whole, and not again piece by piece.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   }
   fitHeight();
-  if (!updatesEnabled()) setUpdatesEnabled(true);
+  if (isRowsAreaHeld) {
+    // Letting the area paint again marks each of its parts for painting, and Qt walks past every
+    // row for each part it was asked to paint by itself; a part inside a region already marked
+    // whole costs nothing. A stand-in shown over the area marks the region whole first.
+    QWidget standIn(this);
+    standIn.setGeometry(rowsArea_->geometry());
+    standIn.show();
+    standIn.hide();
+    rowsArea_->setUpdatesEnabled(true);
+  }
   focusChain_.clear();
   appendFocusChain(stack_, focusChain_);
 }
@@ -296,6 +309,15 @@ void MixerView::refreshRows() {
   std::unordered_set<AppID> shownApps;
   std::unordered_set<BrowserTab::ID> shownTabs;
   std::unordered_set<AppID> shownInvitations;
+  int changedRows = 0;
+  // Counts a row that `update` changed, and past a handful stops the window marking parts for
+  // painting and laying out row by row until the redraw ends (see refresh).
+  const auto countChange = [this, &changedRows](const SourceRow& row, const auto& update) {
+    const SourceRow::State before = row.state();
+    update();
+    if (row.state() == before || ++changedRows <= kRowsChangedPieceByPiece) return;
+    if (rowsArea_->updatesEnabled()) rowsArea_->setUpdatesEnabled(false);
+  };
 
   for (const AudioApp& app : apps) {
     // An identity met again is shown once, where and as it was met first: no widget may take two
@@ -310,7 +332,7 @@ void MixerView::refreshRows() {
       connect(row, &SourceRow::muteRequested, this, [this, id] { viewModel_.toggleMute(id); });
     }
     const Volume appVolume = viewModel_.volume(app.id);
-    row->setApp(app, appVolume);
+    countChange(*row, [&] { row->setApp(app, appVolume); });
     order.push_back(row);
 
     if (const auto tabs = viewModel_.tabs().find(app.id); tabs != viewModel_.tabs().end()) {
@@ -325,7 +347,8 @@ void MixerView::refreshRows() {
           connect(tabRow, &SourceRow::muteRequested, this,
                   [this, id] { viewModel_.toggleMute(id); });
         }
-        tabRow->setTab(tab, viewModel_.volume(tab.id), appVolume.isMuted());
+        countChange(*tabRow,
+                    [&] { tabRow->setTab(tab, viewModel_.volume(tab.id), appVolume.isMuted()); });
         order.push_back(tabRow);
       }
     }
@@ -346,7 +369,7 @@ void MixerView::refreshRows() {
     // The rows' layout stands still until every row is in place, and the window marks no part for
     // painting until its new height is set (then it repaints whole): otherwise each row shown,
     // moved or taken out would lay out, look through or add a region to all the others again.
-    setUpdatesEnabled(false);
+    rowsArea_->setUpdatesEnabled(false);
     rowsLayout_->setEnabled(false);
     arrange(rowsLayout_, order);
     auto* leaving = new QWidget(this);

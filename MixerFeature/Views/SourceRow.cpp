@@ -35,8 +35,12 @@ class TabularDigitsLabel final : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));
+    painted_.paint(*this, text(), palette().color(foregroundRole()),
+                   [this](QPainter& painter) { drawDigits(painter); });
+  }
+
+ private:
+  void drawDigits(QPainter& painter) const {
     const QFontMetricsF metrics(font());
     const QList<uint> characters = text().toUcs4();
     qreal digitWidth = 0;
@@ -63,6 +67,8 @@ class TabularDigitsLabel final : public QLabel {
       x += cell;
     }
   }
+
+  TextImage painted_;
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr size_t kMaximumDomainLength = 200;
 // The open domains by file path. An entry lives as long as somebody holds its object, so two
 // objects for one file never exist at the same time.
 struct Registry {
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   std::map<std::string, std::weak_ptr<UserDefaults>> domains;
 
   static Registry& shared() {
@@ -196,24 +196,41 @@ void UserDefaults::removeObjectForKey(std::string_view key) {
   notify(key);
 }
 
+// An observer and what guards its calls. A call holds `mutex` throughout, and releasing the token
+// takes it to clear `active`, so it waits for a call under way and no call starts afterwards.
+// Recursive, so that the observer can release its own token (or cause a nested change) in a call.
+struct UserDefaults::Registration {
+  explicit Registration(Observer call) : observer(std::move(call)) {}
+  std::recursive_mutex mutex;
+  bool active = true;
+  Observer observer;
+};
+
 std::shared_ptr<void> UserDefaults::observe(Observer observer) {
-  auto token = std::make_shared<Observer>(std::move(observer));
+  auto registration = std::make_shared<Registration>(std::move(observer));
+  std::shared_ptr<void> token(registration.get(), [registration](void*) {
+    const std::lock_guard lock(registration->mutex);
+    registration->active = false;
+  });
   const std::lock_guard lock(mutex_);
   std::erase_if(observers_, [](const auto& entry) { return entry.expired(); });
-  observers_.push_back(token);
+  observers_.push_back(registration);
   return token;
 }
 
 void UserDefaults::notify(std::string_view key) {
-  std::vector<std::shared_ptr<Observer>> live;
+  std::vector<std::shared_ptr<Registration>> live;
   {
     const std::lock_guard lock(mutex_);
     for (const auto& entry : observers_) {
-      if (auto observer = entry.lock()) live.push_back(std::move(observer));
+      if (auto registration = entry.lock()) live.push_back(std::move(registration));
     }
   }
-  // Outside the lock, so an observer may read or change the defaults.
-  for (const auto& observer : live) (*observer)(key);
+  // Outside the domain's lock, so an observer may read or change the defaults.
+  for (const auto& registration : live) {
+    const std::lock_guard lock(registration->mutex);
+    if (registration->active) registration->observer(key);
+  }
 }
 
 bool UserDefaults::boolForKey(std::string_view key) const {

@@ -71,6 +71,8 @@ class UserDefaults {
 
   // Calls `observer` with the key after each `set` or removal in this domain, on the thread that
   // made the change and outside the domain's lock, for as long as the returned token is held.
+  // Releasing the token waits for a call under way on another thread and stops later ones; the
+  // observer may release its own token during its call.
   using Observer = std::function<void(std::string_view key)>;
   [[nodiscard]] std::shared_ptr<void> observe(Observer observer);
 
@@ -97,7 +99,8 @@ class UserDefaults {
   mutable std::mutex mutex_;
   PlistValue::Dictionary values_;
   bool writesToDisk_ = true;
-  std::vector<std::weak_ptr<Observer>> observers_;
+  struct Registration;
+  std::vector<std::weak_ptr<Registration>> observers_;
 };
 
 }  // namespace velloran

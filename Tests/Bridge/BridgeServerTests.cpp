@@ -115,6 +115,26 @@ BridgeServer::Handler recordingHandler(std::shared_ptr<Sessions> sessions) {
   };
 }
 
+// Holds the peer checks that wait at it until it opens (a minute at most, so that a failing test
+// ends), counting them.
+struct CheckGate {
+  void wait() {
+    ++waiting;
+    std::unique_lock lock(mutex);
+    opened.wait_for(lock, std::chrono::seconds(60), [&] { return isOpen; });
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    isOpen = true;
+    opened.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool isOpen = false;
+  std::atomic<int> waiting = 0;
+};
+
 class BridgeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,6 +326,30 @@ TEST_F(BridgeServerTest, APeerThatFailsTheCheckIsTurnedAwayUnread) {
   EXPECT_TRUE(sessions->browsers().empty());
 }
 
+// A second copy of the app connects only to learn whether this one listens, and hangs up at once:
+// it is let go without a check and without a line about a process turned away.
+TEST_F(BridgeServerTest, APeerThatHangsUpBeforeItsCheckIsLetGoQuietly) {
+  const auto gate = std::make_shared<CheckGate>();
+  // The checks hold both of the pool's threads until the gate opens.
+  start(recordingHandler(sessions), [gate](int) {
+    gate->wait();
+    return false;
+  });
+  const Host first(socketURL);
+  const Host second(socketURL);
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 2; }));
+  ::close(connectSocket(socketURL));
+  gate->open();
+  // Accepted after the one that hung up, so once its line is logged, that one has been served.
+  const Host third(socketURL);
+  ASSERT_TRUE(logged(3));
+  stop();
+  EXPECT_EQ(gate->waiting.load(), 3);
+  EXPECT_EQ(
+      messages(LogLevel::error),
+      std::vector<std::string>(3, "Turned away a process that isn't signed by Velloran's team"));
+}
+
 TEST_F(BridgeServerTest, TheRealRequirementTurnsAwayAProcessWithoutTheHostsSignature) {
   // This test program is not the host, whatever it is signed with.
   server.emplace(socketURL, PeerRequirement(hostSigningIdentifier, "VELLORANDEV"));
@@ -347,34 +391,20 @@ TEST_F(BridgeServerTest, HostsAreServedAtOnceWhileASilentOneHoldsUpNobody) {
 // their own: one that hangs holds up neither accepting nor the next host's check, and a flood of
 // them never keeps an admitted host from being served.
 TEST_F(BridgeServerTest, SlowPeerChecksHoldUpNeitherTheNextHostNorAdmittedOnes) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> waiting = 0;
-  };
-  const auto gate = std::make_shared<Gate>();
+  const auto gate = std::make_shared<CheckGate>();
   // Hosts send their hello at once; the impostors' checks hang until the gate opens.
   start(recordingHandler(sessions), [gate](int socket) {
     pollfd ready{socket, POLLIN, 0};
     if (::poll(&ready, 1, 200) == 1) return true;
-    ++gate->waiting;
-    std::unique_lock lock(gate->mutex);
-    gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    gate->wait();
     return false;
   });
-  const auto openGate = [&] {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-    gate->opened.notify_all();
-  };
-
   const Host impostor(socketURL);
   ASSERT_TRUE(eventually([&] { return gate->waiting.load() == 1; }));
   Host chrome(socketURL);
   chrome.send(frame(hostHello("com.google.Chrome")));
   const bool admitted = eventually([&] { return sessions->running.load() == 1; });
-  if (!admitted) openGate();
+  if (!admitted) gate->open();
   ASSERT_TRUE(admitted) << "the next host waited for a hanging check";
 
   // More impostors than the shared pool has threads.
@@ -384,7 +414,7 @@ TEST_F(BridgeServerTest, SlowPeerChecksHoldUpNeitherTheNextHostNorAdmittedOnes) 
   chrome.send(framed(R"({"type":"tabs","tabs":[]})"));
   const auto reply = chrome.readFrame();
   const int waiting = gate->waiting.load();
-  openGate();
+  gate->open();
   EXPECT_EQ(reply, frame(answer().jsonData())) << "the admitted host went unserved";
   EXPECT_EQ(waiting, 2) << "checks ran " << waiting << " at a time";
   flood.clear();

@@ -1,17 +1,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,6 +320,17 @@ std::size_t openSockets() {
   return count;
 }
 
+TEST(ListeningSocketTest, ALockFileThatCantBeOpenedLeavesNoSocketOpen) {
+  const TemporaryFolder root;
+  const fs::path socketPath = root.path() / "bridge.sock";
+  // A link is never followed to the lock file.
+  fs::create_symlink(root.path() / "elsewhere", socketPath.string() + ".lock");
+  const auto before = openSockets();
+  expectSystemError([&] { makeListeningSocket(URL::fileURL(socketPath.string())); },
+                    "Listening at " + socketPath.string(), ELOOP);
+  EXPECT_EQ(openSockets(), before);
+}
+
 TEST_F(AcceptStreamTest, ConnectionsLeftInTheStreamAreClosedWhenItsConsumerGoesAway) {
   const auto before = openSockets();
   std::vector<int> clients;
@@ -507,6 +525,52 @@ TEST_F(SocketClaimTest, WaitsForAQuittingProcessEvenWhileItListens) {
   ASSERT_EQ(stuck.line(), "ready\n");
   EXPECT_EQ(claimSocketPath(URL::fileURL((root.path() / "other.sock").string()), 50ms, stuck.pid()),
             SocketClaim::listening);
+}
+
+// Makes pidfd_open fail with `error` on the calling thread (and threads it starts), as on an older
+// kernel (ENOSYS) or under a container's filter (EPERM).
+bool forbidProcessHandles(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Where no process handle can be had, the quitting process is still waited for while it listens.
+TEST(SocketClaimWithoutProcessHandlesTest, WaitsForAQuittingProcessEvenWhileItListens) {
+  using namespace std::chrono_literals;
+  for (const int error : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(std::strerror(error));
+    const TemporaryFolder root;
+    const fs::path socketPath = root.path() / "app" / "bridge.sock";
+    ListenerProbe old(socketPath);
+    ASSERT_EQ(old.line(), "ready\n");
+    std::promise<pid_t> started;
+    std::atomic<bool> finished = false;
+    std::optional<SocketClaim> claim;
+    std::thread claiming([&] {
+      started.set_value(::gettid());
+      if (!forbidProcessHandles(error)) {
+        finished = true;
+        return;
+      }
+      claim = claimSocketPath(URL::fileURL(socketPath.string()), 60s, old.pid());
+      finished = true;
+    });
+    const pid_t claimer = started.get_future().get();
+    EXPECT_TRUE(testsupport::sleepsBeforeFinishing(claimer, [&] { return finished.load(); }))
+        << "it did not wait";
+    EXPECT_EQ(old.finish(), 0);
+    claiming.join();
+    ASSERT_TRUE(claim) << "no process filter could be installed";
+    EXPECT_EQ(*claim, SocketClaim::claimed);
+  }
 }
 
 }  // namespace

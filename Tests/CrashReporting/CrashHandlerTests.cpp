@@ -1,10 +1,13 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Platform/CrashReporting/PendingReport.hpp"
@@ -63,9 +67,11 @@ struct ProbeCrash {
 };
 
 // Runs the crash handler's probe with `where` and reads the report it leaves. Once the probe says
-// it is ready, `signalProbe` (when given) is called with its process id.
+// it is ready, `signalProbe` (when given) is called with its process id. A probe that says nothing
+// for `patience`, or doesn't end within it after its output ended, is killed and fails the test.
 ProbeCrash runCrashHandlerProbe(const std::string& where,
-                                const std::function<void(pid_t)>& signalProbe = {}) {
+                                const std::function<void(pid_t)>& signalProbe = {},
+                                std::chrono::seconds patience = std::chrono::seconds(60)) {
   testsupport::TemporaryFolder reports;
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return {};
@@ -78,7 +84,21 @@ ProbeCrash runCrashHandlerProbe(const std::string& where,
   char buffer[256];
   ssize_t count = 0;
   bool ready = false;
-  while ((count = ::read(output[0], buffer, sizeof buffer)) != 0) {
+  // A handler that hangs would keep the probe alive and this loop waiting.
+  for (;;) {
+    pollfd readable{output[0], POLLIN, 0};
+    const int polled =
+        ::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(patience).count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      ::kill(child, SIGKILL);
+      ADD_FAILURE() << "the probe (" << where << ") said nothing for " << patience.count()
+                    << " s and was killed; its output so far: " << text;
+      break;
+    }
+    if (polled < 0) break;
+    count = ::read(output[0], buffer, sizeof buffer);
+    if (count == 0) break;
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
@@ -88,8 +108,20 @@ ProbeCrash runCrashHandlerProbe(const std::string& where,
     }
   }
   ::close(output[0]);
+  // Its output has ended; so should the probe, soon.
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 || (ended < 0 && errno == EINTR)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      ADD_FAILURE() << "the probe (" << where << ") did not end within " << patience.count()
+                    << " s and was killed";
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (WIFSIGNALED(status)) crash.signal = WTERMSIG(status);
 
@@ -101,6 +133,13 @@ ProbeCrash runCrashHandlerProbe(const std::string& where,
     if (entry.path().extension() == ".crash") crash.event = readPendingReport(entry.path());
   }
   return crash;
+}
+
+// A handler that hangs fails its test rather than the whole run: here, a probe that waits for a
+// signal that never comes.
+TEST(CrashHandlerTests, AProbeThatHangsIsKilledAndFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(runCrashHandlerProbe("wait", {}, std::chrono::seconds(1)),
+                          "said nothing for 1 s and was killed");
 }
 
 // The innermost frame is the faulting instruction itself, inside crashHere(), and the next one the

@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <limits>
 #include <set>
 #include <string>
@@ -25,6 +30,22 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSuite = "app.corbelwick.velloran.tests";
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Runs `work` on a thread of its own; a regression that never finishes ends the run with a
+// message rather than hanging it.
+void finishesWithin(const std::function<void()>& work, const char* what) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([work, done] {
+    work();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kPatience) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish\n", what);
+    std::abort();
+  }
+}
 
 class UserDefaultsTests : public ::testing::Test {
  protected:
@@ -308,6 +329,64 @@ TEST_F(UserDefaultsTests, ObserversHearEveryChangeOfTheDomainWhileTheyHoldTheirT
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(count.load(), 100);
+}
+
+TEST_F(UserDefaultsTests, ReleasingATokenWaitsForItsCallUnderWayAndNoCallStartsAfterwards) {
+  const auto defaults = UserDefaults::suite(kSuite);
+  std::promise<void> entered;
+  std::promise<void> proceed;
+  auto proceeding = proceed.get_future();
+  std::atomic<bool> released = false;
+  std::atomic<bool> releasedBeforeCallEnded = false;
+  std::shared_ptr<void> busy = defaults->observe([&](std::string_view) {
+    entered.set_value();
+    EXPECT_EQ(proceeding.wait_for(kPatience), std::future_status::ready);
+    releasedBeforeCallEnded = released.load();
+  });
+  // Waits in the same change's list behind the busy observer.
+  std::atomic<bool> waitingReleased = false;
+  std::atomic<int> callsAfterRelease = 0;
+  std::shared_ptr<void> waiting = defaults->observe([&](std::string_view) {
+    if (waitingReleased) callsAfterRelease += 1;
+  });
+
+  std::thread writer([&] { defaults->set(1, "a"); });
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  waiting.reset();
+  waitingReleased = true;
+
+  std::promise<pid_t> releasing;
+  auto releaser = releasing.get_future();
+  std::thread release([&] {
+    releasing.set_value(::gettid());
+    busy.reset();
+    released = true;
+  });
+  const pid_t releaseThread = releaser.get();
+  // The release either returns at once (the fault) or goes to sleep until the call ends.
+  EXPECT_TRUE(testsupport::sleepsBeforeFinishing(releaseThread, [&] { return released.load(); }))
+      << "released while its observer was still running";
+  proceed.set_value();
+  writer.join();
+  release.join();
+  EXPECT_FALSE(releasedBeforeCallEnded);
+  EXPECT_EQ(callsAfterRelease.load(), 0);
+}
+
+TEST_F(UserDefaultsTests, AnObserverMayReleaseItsOwnTokenDuringItsCall) {
+  const auto defaults = UserDefaults::suite(kSuite);
+  int calls = 0;
+  std::shared_ptr<void> token;
+  token = defaults->observe([&](std::string_view key) {
+    calls += 1;
+    // A nested change reaches the observer while its call is under way.
+    if (key == "a") defaults->set(2, "b");
+    token.reset();
+  });
+  finishesWithin([&] { defaults->set(1, "a"); }, "A change whose observer releases its token");
+  EXPECT_EQ(calls, 2);
+  defaults->set(3, "a");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(UserDefaultsTests, LogsNothing) {

@@ -311,6 +311,54 @@ TEST_F(MixerViewTest, ADragSurvivesTheUpdatesItCauses) {
                                       "com.apple.Music 450"}));
 }
 
+// What the window put on screen, as the screen holds it.
+QImage onScreen(MixerView& view) {
+  return view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+TEST_F(MixerViewTest, TheScreenShowsTheRowsAsTheyAreAfterFewOrManyChange) {
+  struct Case {
+    std::string name;
+    std::int64_t count;
+    std::int64_t firstID;
+    // Tabs from this index on keep the title "Tab <index>".
+    std::int64_t retitledBelow;
+  };
+  // From 30 tabs titled "Tab <index>": a few rows painted each by itself, many painted at once.
+  const std::vector<Case> cases = {
+      {"one retitled", 30, 1, 1},
+      {"all retitled", 30, 1, 30},
+      {"all replaced", 30, 100, 30},
+      {"most gone", 3, 1, 0},
+  };
+  const auto tabs = [](std::int64_t count, std::int64_t firstID, std::int64_t retitledBelow) {
+    std::vector<BrowserTab> list;
+    for (std::int64_t index = 0; index < count; ++index) {
+      list.push_back(browserTab(kChrome, firstID + index,
+                                (index < retitledBelow ? "Other " : "Tab ") + std::to_string(index),
+                                true));
+    }
+    return BrowserLinkClient::Tabs{{kChrome, std::move(list)}};
+  };
+  const auto drawn = [](MixerView& view) {
+    return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ViewsHarness harness;
+    harness.log().welcomeDismissed = true;
+    MixerView& view = harness.view();
+    harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+    harness.tabs.send(tabs(30, 1, 0));
+    view.show();
+    harness.settle();
+    ASSERT_EQ(onScreen(view), drawn(view));
+    harness.tabs.send(tabs(testCase.count, testCase.firstID, testCase.retitledBelow));
+    harness.settle();
+    EXPECT_EQ(onScreen(view), drawn(view));
+  }
+}
+
 TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
   ViewsHarness harness;
   MixerView& view = harness.view();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Files, folders, environment variables and child processes for tests of every folder.
@@ -178,6 +180,27 @@ inline ProgramResult runProgram(const std::string& program,
   }
   result.status = child > 0 ? waitForExit(child) : -1;
   return result;
+}
+
+// Whether a thread of this process sleeps in the kernel, as one that waits for a lock or a time.
+inline bool isAsleep(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+// Waits, ten seconds at most, until the thread goes to sleep or `finished` says it has done what
+// it was started for; true when it went to sleep first. Shows that a call waits, without a timeout.
+inline bool sleepsBeforeFinishing(pid_t thread, const std::function<bool()>& finished) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (finished()) return false;
+    if (isAsleep(thread)) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 }  // namespace velloran::testsupport
