@@ -16,6 +16,7 @@
 #include "MixerFeature/Views/MuteButton.hpp"
 #include "MixerFeature/Views/PlayingMark.hpp"
 #include "MixerFeature/Views/Styles.hpp"
+#include "MixerFeature/Views/TextImage.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/QtText.hpp"
 
