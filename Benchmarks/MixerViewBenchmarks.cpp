@@ -23,6 +23,7 @@
 
 #include "Benchmarks/FastestRunReporter.hpp"
 #include "MixerFeature/Views/MixerView.hpp"
+#include "Tests/MixerViews/ViewParts.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
 namespace velloran {
@@ -69,7 +70,7 @@ void showTabs(benchmark::State& state, const std::string& kind, std::int64_t cou
     const auto start = Clock::now();
     show(harness, kind == "show" ? first : other);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (view.tabRow({kBrowser, kind == "replace" ? count + 1 : 1}) == nullptr) {
+    if (tabRow(view, {kBrowser, kind == "replace" ? count + 1 : 1}) == nullptr) {
       state.SkipWithError("the tabs are not shown");
       break;
     }

@@ -6,16 +6,16 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QStyleOptionFocusRect>
-#include <QStyleOptionToolButton>
-#include <QStylePainter>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "MixerFeature/Views/Accessibility.hpp"
+#include "MixerFeature/Views/AskOnClick.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
+#include "MixerFeature/Views/MenuButton.hpp"
+#include "MixerFeature/Views/PlainButton.hpp"
+#include "MixerFeature/Views/ProgressSpinner.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/SymbolView.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/Application.hpp"
 #include "Platform/Workspace/QtText.hpp"
@@ -26,42 +26,6 @@ namespace {
 constexpr int kIndicatorSide = 12;
 
 }  // namespace
-
-PlainButton::PlainButton(QWidget* content, QWidget* parent) : QAbstractButton(parent) {
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(2, 1, 2, 1);
-  content->setParent(this);
-  // Clicks on the content belong to the button.
-  content->setAttribute(Qt::WA_TransparentForMouseEvents);
-  layout->addWidget(content);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QSize PlainButton::sizeHint() const {
-  return layout()->sizeHint();
-}
-
-void PlainButton::paintEvent(QPaintEvent*) {
-  if (!hasFocus()) return;
-  QStylePainter painter(this);
-  QStyleOptionFocusRect option;
-  option.initFrom(this);
-  painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
-}
-
-MenuButton::MenuButton(QWidget* parent) : QToolButton(parent) {
-  setPopupMode(QToolButton::InstantPopup);
-  setAutoRaise(true);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-void MenuButton::paintEvent(QPaintEvent*) {
-  QStylePainter painter(this);
-  QStyleOptionToolButton option;
-  initStyleOption(&option);
-  option.features &= ~QStyleOptionToolButton::HasMenu;
-  painter.drawComplexControl(QStyle::CC_ToolButton, option);
-}
 
 FooterView::FooterView(QWidget* parent)
     : QWidget(parent),
@@ -76,6 +40,14 @@ FooterView::FooterView(QWidget* parent)
       more_(new MenuButton(this)),
       menu_(new QMenu(this)),
       quit_(new QPushButton(qt(ViewsStrings::mixerQuit()), this)) {
+  launchAtLogin_->setObjectName(QStringLiteral("launchAtLoginCheckBox"));
+  versionLabel_->setObjectName(QStringLiteral("versionLabel"));
+  spinner_->setObjectName(QStringLiteral("checkingSpinner"));
+  failedMark_->setObjectName(QStringLiteral("failedMark"));
+  upToDateMark_->setObjectName(QStringLiteral("upToDateMark"));
+  more_->setObjectName(QStringLiteral("moreButton"));
+  menu_->setObjectName(QStringLiteral("moreMenu"));
+  quit_->setObjectName(QStringLiteral("quitButton"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
@@ -88,8 +60,7 @@ FooterView::FooterView(QWidget* parent)
   const QFont callout = style::font(style::TextStyle::callout);
   versionLabel_->setFont(callout);
   versionLabel_->setTextFormat(Qt::PlainText);
-  QPalette secondary = versionLabel_->palette();
-  secondary.setColor(QPalette::WindowText, style::secondary(secondary));
+  const QPalette secondary = style::secondaryText(versionLabel_->palette());
   versionLabel_->setPalette(secondary);
   // Inside a button a label would take the button's text colour.
   versionLabel_->setForegroundRole(QPalette::WindowText);
@@ -125,15 +96,13 @@ FooterView::FooterView(QWidget* parent)
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   bottomLine_->addWidget(quit_, 0, Qt::AlignVCenter);
 
-  connect(launchAtLogin_, &QCheckBox::clicked, this, [this](bool checked) {
-    if (actions_.setLaunchesAtLogin) actions_.setLaunchesAtLogin(checked);
-    // The box shows the login item's state as the owner reads it back, which may differ from
-    // the one asked for; the owner's redraw comes first.
-    QTimer::singleShot(0, this, [this] {
-      const QSignalBlocker blocker(launchAtLogin_);
-      launchAtLogin_->setChecked(state_.launchesAtLogin);
-    });
-  });
+  // The box shows the login item's state as the owner reads it back.
+  askOnClick(
+      launchAtLogin_,
+      [this](bool checked) {
+        if (actions_.setLaunchesAtLogin) actions_.setLaunchesAtLogin(checked);
+      },
+      [this] { return state_.launchesAtLogin; });
   connect(quit_, &QPushButton::clicked, this, [] { Application::terminate(); });
 }
 
@@ -161,14 +130,6 @@ void FooterView::setState(const State& state) {
   applyCheckState();
 }
 
-QWidget* FooterView::checkIndicator() const {
-  for (QWidget* indicator : {static_cast<QWidget*>(spinner_), static_cast<QWidget*>(failedMark_),
-                             static_cast<QWidget*>(upToDateMark_)}) {
-    if (!indicator->isHidden()) return indicator;
-  }
-  return nullptr;
-}
-
 void FooterView::rebuildVersionLine() {
   if (versionButton_ != nullptr) {
     // The content goes back to the footer before its button goes.
@@ -180,6 +141,7 @@ void FooterView::rebuildVersionLine() {
   bottomLine_->removeWidget(versionContent_);
   if (actions_.checkQuietly) {
     versionButton_ = new PlainButton(versionContent_, this);
+    versionButton_->setObjectName(QStringLiteral("versionButton"));
     versionButton_->setFocusPolicy(Qt::StrongFocus);
     connect(versionButton_, &QAbstractButton::clicked, this, [this] {
       if (actions_.checkQuietly) actions_.checkQuietly();
@@ -206,15 +168,13 @@ void FooterView::rebuildMenu() {
   crashReportsItem_ = menu_->addAction(qt(ViewsStrings::crashReportsToggle()));
   crashReportsItem_->setCheckable(true);
   crashReportsItem_->setChecked(state_.sendsCrashReports);
-  connect(crashReportsItem_, &QAction::triggered, this, [this] {
-    if (actions_.setSendsCrashReports) actions_.setSendsCrashReports(!state_.sendsCrashReports);
-    // The mark shows the owner's value, not the click.
-    QTimer::singleShot(0, this, [this] {
-      if (crashReportsItem_ == nullptr) return;
-      const QSignalBlocker blocker(crashReportsItem_);
-      crashReportsItem_->setChecked(state_.sendsCrashReports);
-    });
-  });
+  // The mark shows the owner's value, not the click.
+  askOnClick(
+      crashReportsItem_,
+      [this](bool) {
+        if (actions_.setSendsCrashReports) actions_.setSendsCrashReports(!state_.sendsCrashReports);
+      },
+      [this] { return state_.sendsCrashReports; });
   menu_->addAction(qt(ViewsStrings::privacyPolicy()), this, [this] {
     if (actions_.openURL && state_.privacyPolicyURL) actions_.openURL(*state_.privacyPolicyURL);
   });

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QAbstractButton>
-#include <QToolButton>
 #include <QWidget>
 
 #include <functional>
@@ -9,7 +7,7 @@
 #include <string>
 
 #include "Domain/UpdateCheck.hpp"
-#include "MixerFeature/Views/Cards.hpp"
+#include "MixerFeature/Views/OpenURLAction.hpp"
 #include "Platform/Foundation/URL.hpp"
 
 class QAction;
@@ -21,27 +19,10 @@ class QPushButton;
 
 namespace velloran {
 
+class MenuButton;
+class PlainButton;
 class ProgressSpinner;
 class SymbolView;
-
-// A button whose label is any widget content, drawn plain: no bezel, only a focus ring.
-class PlainButton : public QAbstractButton {
- public:
-  explicit PlainButton(QWidget* content, QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
-
-// A tool button that opens its menu at once and draws no menu indicator next to its symbol.
-class MenuButton : public QToolButton {
- public:
-  explicit MenuButton(QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-};
 
 // The bottom of the window: the launch-at-login checkbox; then the version line with the state
 // of the last update check (a button that checks again quietly, when the updater is there), the
@@ -70,16 +51,6 @@ class FooterView : public QWidget {
 
   void setActions(Actions actions);
   void setState(const State& state);
-
-  QCheckBox* launchAtLoginCheckBox() const { return launchAtLogin_; }
-  // The version line's button; null when the updater is unavailable.
-  PlainButton* versionButton() const { return versionButton_; }
-  QLabel* versionLabel() const { return versionLabel_; }
-  // The widget that shows the check state, or null for none.
-  QWidget* checkIndicator() const;
-  QToolButton* moreButton() const { return more_; }
-  QMenu* moreMenu() const { return menu_; }
-  QPushButton* quitButton() const { return quit_; }
 
  private:
   void rebuildVersionLine();

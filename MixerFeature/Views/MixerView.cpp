@@ -11,13 +11,18 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
+#include "MixerFeature/Views/AppRow.hpp"
+#include "MixerFeature/Views/ExtensionInvitation.hpp"
 #include "MixerFeature/Views/FooterView.hpp"
-#include "MixerFeature/Views/SourceRow.hpp"
+#include "MixerFeature/Views/PermissionBanner.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/SymbolView.hpp"
+#include "MixerFeature/Views/TabRow.hpp"
+#include "MixerFeature/Views/UpdateBanner.hpp"
+#include "MixerFeature/Views/WelcomeCard.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
-#include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran {
@@ -38,11 +43,9 @@ QWidget* makeEmptyState(QWidget* parent) {
   auto* label = new QLabel(QString::fromStdString(ViewsStrings::mixerEmptyTitle()), widget);
   label->setTextFormat(Qt::PlainText);
   label->setFont(style::font(style::TextStyle::body));
-  QPalette secondary = label->palette();
-  secondary.setColor(QPalette::WindowText, style::secondary(secondary));
-  label->setPalette(secondary);
+  label->setPalette(style::secondaryText(label->palette()));
   auto* symbol = new SymbolView(Symbol::speakerSlash, label->fontMetrics().height(), widget);
-  symbol->setSymbolStyle(SymbolStyle::monochrome(style::secondary(secondary)));
+  symbol->setSymbolStyle(SymbolStyle::monochrome(style::secondary(label->palette())));
   layout->addStretch(1);
   layout->addWidget(symbol, 0, Qt::AlignVCenter);
   layout->addWidget(label, 0, Qt::AlignVCenter);
@@ -93,19 +96,6 @@ void removeRowsExcept(std::unordered_map<Key, Row*>& rows, const std::unordered_
 
 }  // namespace
 
-FlagBinding storedFlag(std::shared_ptr<UserDefaults> defaults, std::string key) {
-  return {
-      .get = [defaults, key] { return defaults->boolForKey(key); },
-      .set = [defaults, key](bool value) { defaults->set(PlistValue(value), key); },
-      .observe =
-          [defaults, key](std::function<void()> action) {
-            return defaults->observe([key, action = std::move(action)](std::string_view changed) {
-              if (changed == key) action();
-            });
-          },
-  };
-}
-
 MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
                      FlagBinding isWelcomeDismissed, OpenURLAction openURL, QWidget* parent)
     : QWidget(parent),
@@ -123,6 +113,14 @@ MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
       emptyState_(makeEmptyState(this)),
       divider_(new QFrame(this)),
       footer_(new FooterView(this)) {
+  arrangeParts();
+  connectActions();
+  observeModels();
+  dirty_.set();
+  refresh();
+}
+
+void MixerView::arrangeParts() {
   setFixedWidth(kWidth);
   // Controls without a text style of their own (checkboxes, buttons) use the body style.
   setFont(style::font(style::TextStyle::body));
@@ -136,12 +134,20 @@ MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
   rowsLayout_->setSpacing(kSpacing);
   divider_->setFrameShape(QFrame::HLine);
   divider_->setFrameShadow(QFrame::Sunken);
-  for (QWidget* part : {static_cast<QWidget*>(updateBanner_), static_cast<QWidget*>(welcomeCard_),
-                        static_cast<QWidget*>(permissionBanner_), rowsArea_, emptyState_,
-                        static_cast<QWidget*>(divider_), static_cast<QWidget*>(footer_)}) {
+  const std::pair<QWidget*, const char*> parts[] = {{updateBanner_, "updateBanner"},
+                                                    {welcomeCard_, "welcomeCard"},
+                                                    {permissionBanner_, "permissionBanner"},
+                                                    {rowsArea_, "rows"},
+                                                    {emptyState_, "emptyState"},
+                                                    {divider_, "divider"},
+                                                    {footer_, "footer"}};
+  for (const auto& [part, name] : parts) {
+    part->setObjectName(QLatin1String(name));
     stack_->addWidget(part);
   }
+}
 
+void MixerView::connectActions() {
   updateBanner_->setShowUpdate([this] {
     if (support_.updater().checkForUpdates) support_.updater().checkForUpdates();
   });
@@ -171,7 +177,9 @@ MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
     };
   }
   footer_->setActions(std::move(footerActions));
+}
 
+void MixerView::observeModels() {
   mixerSubscription_ = viewModel_.observable().observe([this](MixerViewModel::Field field) {
     using Field = MixerViewModel::Field;
     switch (field) {
@@ -220,9 +228,6 @@ MixerView::MixerView(MixerViewModel& viewModel, SupportViewModel& support,
           this, [this] { markDirty(Sections().set(welcomeSection)); }, Qt::QueuedConnection);
     });
   }
-
-  dirty_.set();
-  refresh();
 }
 
 namespace {
@@ -461,21 +466,6 @@ std::vector<QWidget*> MixerView::shownParts() const {
     }
   }
   return parts;
-}
-
-AppRow* MixerView::appRow(const AppID& app) const {
-  const auto found = appRows_.find(app);
-  return found == appRows_.end() ? nullptr : found->second;
-}
-
-TabRow* MixerView::tabRow(const BrowserTab::ID& tab) const {
-  const auto found = tabRows_.find(tab);
-  return found == tabRows_.end() ? nullptr : found->second;
-}
-
-ExtensionInvitation* MixerView::invitation(const AppID& browser) const {
-  const auto found = invitations_.find(browser);
-  return found == invitations_.end() ? nullptr : found->second;
 }
 
 }  // namespace velloran

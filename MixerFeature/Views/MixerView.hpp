@@ -3,7 +3,6 @@
 #include <QWidget>
 
 #include <bitset>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,7 +13,8 @@
 #include "Domain/BrowserTab.hpp"
 #include "MixerFeature/MixerViewModel.hpp"
 #include "MixerFeature/SupportViewModel.hpp"
-#include "MixerFeature/Views/Cards.hpp"
+#include "MixerFeature/Views/FlagBinding.hpp"
+#include "MixerFeature/Views/OpenURLAction.hpp"
 
 class QFrame;
 class QLabel;
@@ -23,24 +23,15 @@ class QVBoxLayout;
 namespace velloran {
 
 class AppRow;
+class ExtensionInvitation;
 class FooterView;
+class PermissionBanner;
 class TabRow;
-class UserDefaults;
-
-// A stored Boolean that a view reads on every redraw and may set.
-struct FlagBinding {
-  std::function<bool()> get;
-  std::function<void(bool)> set;
-  // Calls the given action after each change of the stored value, made here or elsewhere, while
-  // the returned token is held; absent when the value changes only through `set`.
-  std::function<std::shared_ptr<void>(std::function<void()>)> observe;
-};
+class UpdateBanner;
+class WelcomeCard;
 
 // The user-defaults key that remembers that the welcome card was dismissed.
 inline constexpr std::string_view kWelcomeDismissedKey = "isWelcomeDismissed";
-
-// A flag kept under `key` in `defaults`; false while absent.
-FlagBinding storedFlag(std::shared_ptr<UserDefaults> defaults, std::string key);
 
 // The whole content of the mixer window, from top to bottom: the update banner, the welcome card,
 // the permission banner, a row for each application with its tabs and, under a browser, the
@@ -60,15 +51,6 @@ class MixerView : public QWidget {
 
   // The parts shown now, top to bottom, for tests and the renderer.
   std::vector<QWidget*> shownParts() const;
-  UpdateBanner* updateBanner() const { return updateBanner_; }
-  WelcomeCard* welcomeCard() const { return welcomeCard_; }
-  PermissionBanner* permissionBanner() const { return permissionBanner_; }
-  QWidget* emptyState() const { return emptyState_; }
-  QFrame* divider() const { return divider_; }
-  FooterView* footer() const { return footer_; }
-  AppRow* appRow(const AppID& app) const;
-  TabRow* tabRow(const BrowserTab::ID& tab) const;
-  ExtensionInvitation* invitation(const AppID& browser) const;
   // The height the content needs at the window's width.
   int contentHeight() const;
   QSize sizeHint() const override;
@@ -82,6 +64,12 @@ class MixerView : public QWidget {
  private:
   enum Section { bannerSection, welcomeSection, rowSection, footerSection, sectionCount };
   using Sections = std::bitset<sectionCount>;
+
+  // The steps of making the window: its parts in their places, their controls wired to the view
+  // models' operations, and redraws after the view models' changes.
+  void arrangeParts();
+  void connectActions();
+  void observeModels();
 
   void markDirty(Sections sections);
   void refresh();

@@ -13,9 +13,10 @@
 #include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/ElidedLabel.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
-#include "MixerFeature/Views/ImageCaches.hpp"
+#include "MixerFeature/Views/MuteButton.hpp"
+#include "MixerFeature/Views/PlayingMark.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/TextImage.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
 #include "Platform/Workspace/QtText.hpp"
 
@@ -73,63 +74,6 @@ class TabularDigitsLabel final : public QLabel {
 
 }  // namespace
 
-MuteButton::MuteButton(int iconSize, QWidget* parent)
-    : QAbstractButton(parent), iconSize_(iconSize) {
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  setCursor(Qt::ArrowCursor);
-}
-
-void MuteButton::setImage(std::optional<QImage> image) {
-  image_ = std::move(image);
-  update();
-}
-
-void MuteButton::setMuted(bool isMuted) {
-  if (isMuted == isMuted_) return;
-  isMuted_ = isMuted;
-  update();
-}
-
-QSize MuteButton::sizeHint() const {
-  return QSize(iconSize_, iconSize_);
-}
-
-void MuteButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF frame((width() - iconSize_) / 2.0, (height() - iconSize_) / 2.0, iconSize_,
-                     iconSize_);
-  painter.setOpacity(isMuted_ ? 0.4 : 1.0);
-  if (image_) {
-    // Stretched to the square, as the source gave it.
-    painter.drawImage(frame, *image_);
-  } else {
-    painter.drawImage(frame.topLeft(),
-                      renderSymbol(Symbol::globe, iconSize_, devicePixelRatioF(),
-                                   SymbolStyle::monochrome(style::secondary(palette()))));
-  }
-  painter.setOpacity(1.0);
-  if (isMuted_) {
-    // About the caption size beside an application's icon, smaller beside a favicon.
-    const int side = iconSize_ >= 20 ? 13 : 10;
-    painter.drawImage(QPointF(frame.right() - side + 2, frame.bottom() - side + 2),
-                      renderSymbol(Symbol::speakerSlashFill, side, devicePixelRatioF(),
-                                   SymbolStyle::monochrome(style::secondary(palette()))));
-  }
-  if (hasFocus()) {
-    // Inside the button, which is exactly as large as its icon (the window clips anything drawn
-    // outside): a ring of the accent colour over the icon's edge, set off from the icon by a thin
-    // line of the window's colour so it shows on an icon of any colour.
-    const QRectF bounds = QRectF(rect());
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(palette().color(QPalette::Window), 1));
-    painter.drawRoundedRect(bounds.adjusted(2.5, 2.5, -2.5, -2.5), 3, 3);
-    painter.setPen(QPen(style::accent(palette()), 2));
-    painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), 4, 4);
-  }
-}
-
 SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
     : QWidget(parent),
       muteButton_(new MuteButton(iconSize, this)),
@@ -138,6 +82,11 @@ SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
       slider_(new QSlider(Qt::Horizontal, this)),
       percentLabel_(new TabularDigitsLabel(this)),
       opacity_(new QGraphicsOpacityEffect(this)) {
+  muteButton_->setObjectName(QStringLiteral("muteButton"));
+  nameLabel_->setObjectName(QStringLiteral("nameLabel"));
+  playingMark_->setObjectName(QStringLiteral("playingMark"));
+  slider_->setObjectName(QStringLiteral("slider"));
+  percentLabel_->setObjectName(QStringLiteral("percentLabel"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(leadingPadding, 0, 0, 0);
   row->setSpacing(10);
@@ -254,28 +203,6 @@ void SourceRow::apply() {
   percentPalette.setColor(QPalette::WindowText,
                           looksSilenced ? style::tertiary(palette()) : style::secondary(palette()));
   percentLabel_->setPalette(percentPalette);
-}
-
-AppRow::AppRow(QWidget* parent) : SourceRow(kAppIconSide, 0, parent) {}
-
-void AppRow::setApp(const AudioApp& app, Volume volume) {
-  setState({app.name, app.isPlaying, volume, false});
-  if (iconURL_ != app.bundleURL) {
-    iconURL_ = app.bundleURL;
-    setIcon(appIcon(app.bundleURL));
-  }
-}
-
-TabRow::TabRow(QWidget* parent) : SourceRow(kFaviconSide, 12, parent) {}
-
-void TabRow::setTab(const BrowserTab& tab, Volume volume, bool isBrowserMuted) {
-  setState({tab.title.empty() ? ViewsStrings::tabRowUntitled() : tab.title, tab.isAudible, volume,
-            isBrowserMuted});
-  if (!hasIcon_ || iconBytes_ != tab.favicon) {
-    hasIcon_ = true;
-    iconBytes_ = tab.favicon;
-    setIcon(tab.favicon ? favicon(*tab.favicon) : std::nullopt);
-  }
 }
 
 }  // namespace velloran

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <QAbstractButton>
 #include <QImage>
 #include <QWidget>
 
 #include <optional>
 #include <string>
 
-#include "Domain/AudioApp.hpp"
-#include "Domain/BrowserTab.hpp"
 #include "Domain/Volume.hpp"
 
 class QGraphicsOpacityEffect;
@@ -18,30 +15,8 @@ class QSlider;
 namespace velloran {
 
 class ElidedLabel;
+class MuteButton;
 class PlayingMark;
-
-// The icon of a row, which is also its mute button: the source's image (or, without one, the
-// "globe" symbol), faded while muted with "speaker.slash.fill" at its bottom-trailing corner.
-class MuteButton : public QAbstractButton {
- public:
-  MuteButton(int iconSize, QWidget* parent = nullptr);
-
-  // The image to show; none shows "globe".
-  void setImage(std::optional<QImage> image);
-  const std::optional<QImage>& image() const { return image_; }
-  void setMuted(bool isMuted);
-  bool isMuted() const { return isMuted_; }
-
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  int iconSize_;
-  std::optional<QImage> image_;
-  bool isMuted_ = false;
-};
 
 // One line of the mixer that controls a sound source: the icon that mutes, the name with the
 // playing mark, the level slider and the level in per cent. It shows what `setState` gives it and
@@ -71,10 +46,6 @@ class SourceRow : public QWidget {
   void setIcon(std::optional<QImage> image);
 
   // What the row shows, for tests and assistive checks.
-  MuteButton* muteButton() const { return muteButton_; }
-  ElidedLabel* nameLabel() const { return nameLabel_; }
-  QSlider* slider() const { return slider_; }
-  PlayingMark* playingMark() const { return playingMark_; }
   QString percentText() const;
   bool showsPlayingMark() const;
   // The opacity the whole row is drawn with.
@@ -96,28 +67,6 @@ class SourceRow : public QWidget {
   QSlider* slider_;
   QLabel* percentLabel_;
   QGraphicsOpacityEffect* opacity_;
-};
-
-// An application's row: its name, its bundle's icon at 28 pixels, never silenced.
-class AppRow : public SourceRow {
- public:
-  explicit AppRow(QWidget* parent = nullptr);
-  void setApp(const AudioApp& app, Volume volume);
-
- private:
-  std::optional<URL> iconURL_;
-};
-
-// A tab's row: its title (or "tabRowUntitled"), its favicon at 16 pixels (or "globe"), indented
-// 12 pixels, silenced while its browser is muted.
-class TabRow : public SourceRow {
- public:
-  explicit TabRow(QWidget* parent = nullptr);
-  void setTab(const BrowserTab& tab, Volume volume, bool isBrowserMuted);
-
- private:
-  bool hasIcon_ = false;
-  std::optional<std::vector<std::uint8_t>> iconBytes_;
 };
 
 }  // namespace velloran

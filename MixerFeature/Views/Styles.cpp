@@ -45,6 +45,11 @@ QColor tertiary(const QPalette& palette) {
   return withAlpha(primary(palette), 0.3);
 }
 
+QPalette secondaryText(QPalette palette) {
+  palette.setColor(QPalette::WindowText, secondary(palette));
+  return palette;
+}
+
 QColor quaternaryFill(const QPalette& palette) {
   return withAlpha(primary(palette), 0.06);
 }

@@ -18,6 +18,8 @@ QFont font(TextStyle textStyle);
 QColor primary(const QPalette& palette);
 QColor secondary(const QPalette& palette);
 QColor tertiary(const QPalette& palette);
+// `palette` with its text in the secondary shade: the look of a secondary text.
+QPalette secondaryText(QPalette palette);
 // The faint fill behind cards.
 QColor quaternaryFill(const QPalette& palette);
 // The accent tint: the palette's highlight.

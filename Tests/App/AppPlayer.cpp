@@ -35,14 +35,18 @@
 #include <vector>
 
 #include "MixerFeature/Views/MixerView.hpp"
-#include "MixerFeature/Views/SourceRow.hpp"
 #include "Platform/CoreAudio/AudioScenario.hpp"
 #include "Platform/CrashReporting/CrashReporting.hpp"
+#include "Tests/MixerViews/ViewParts.hpp"
 #include "Velloran/VelloranApp.hpp"
 
 namespace {
 
 using namespace velloran;
+using testsupport::appRow;
+using testsupport::muteButtonOf;
+using testsupport::sliderOf;
+using testsupport::tabRow;
 
 void answer(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -83,7 +87,7 @@ class Driver final : public QObject {
     MixerView* window = view();
     if (window == nullptr) return nullptr;
     for (const auto& app : app_.viewModel().apps()) {
-      AppRow* found = window->appRow(app.id);
+      AppRow* found = appRow(*window, app.id);
       if (app.name == name && found != nullptr && found->isVisible()) return found;
     }
     return nullptr;
@@ -106,7 +110,7 @@ class Driver final : public QObject {
       std::string names;
       if (MixerView* window = view()) {
         for (const auto& app : app_.viewModel().apps()) {
-          AppRow* found = window->appRow(app.id);
+          AppRow* found = appRow(*window, app.id);
           if (found == nullptr || !found->isVisible()) continue;
           names += (names.empty() ? "" : "|") + found->state().name;
         }
@@ -119,7 +123,7 @@ class Driver final : public QObject {
         const auto found = app_.viewModel().tabs().find(*id);
         if (found != app_.viewModel().tabs().end()) {
           for (const auto& tab : found->second) {
-            TabRow* row = window->tabRow(tab.id);
+            TabRow* row = tabRow(*window, tab.id);
             if (row == nullptr || !row->isVisible()) continue;
             titles += (titles.empty() ? "" : "|") + row->state().name;
           }
@@ -131,14 +135,14 @@ class Driver final : public QObject {
       words >> tenths;
       AppRow* found = row(name);
       if (found == nullptr) return answer("no-row");
-      QSlider* slider = found->slider();
+      QSlider* slider = sliderOf(found);
       QTest::keyClick(slider, Qt::Key_Home);
       for (int step = 0; step < tenths; ++step) QTest::keyClick(slider, Qt::Key_PageUp);
       answer("ok");
     } else if (command == "mute") {
       AppRow* found = row(name);
       if (found == nullptr) return answer("no-row");
-      QTest::mouseClick(found->muteButton(), Qt::LeftButton);
+      QTest::mouseClick(muteButtonOf(found), Qt::LeftButton);
       answer("ok");
     } else if (command == "volume") {
       const auto id = appID(name);

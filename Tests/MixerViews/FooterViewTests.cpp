@@ -4,6 +4,7 @@
 
 #include <unicode/timezone.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include "MixerFeature/Views/MixerView.hpp"
+#include "MixerFeature/Views/ProgressSpinner.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/SymbolView.hpp"
+#include "Tests/MixerViews/ViewParts.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
 namespace velloran {
 namespace {
 
+using testsupport::part;
 using testsupport::ViewsHarness;
 using testsupport::ViewsHarnessOptions;
 using testsupport::ViewsLocale;
@@ -44,10 +48,18 @@ class ScopedTimeZone {
 
 std::vector<std::string> menuTitles(const FooterView& footer) {
   std::vector<std::string> titles;
-  for (QAction* action : footer.moreMenu()->actions()) {
+  for (QAction* action : part<QMenu>(footer, "moreMenu")->actions()) {
     titles.push_back(action->isSeparator() ? "—" : action->text().toStdString());
   }
   return titles;
+}
+
+// The widget that shows the state of the last update check, or null for none.
+QWidget* checkIndicator(const FooterView& footer) {
+  for (const char* name : {"checkingSpinner", "failedMark", "upToDateMark"}) {
+    if (QWidget* indicator = part(footer, name); !indicator->isHidden()) return indicator;
+  }
+  return nullptr;
 }
 
 TEST(FooterViewTest, TheVersionLineFollowsTheLastCheck) {
@@ -72,17 +84,17 @@ TEST(FooterViewTest, TheVersionLineFollowsTheLastCheck) {
   ViewsHarness harness;
   MixerView& view = harness.view();
   view.show();
-  FooterView& footer = *view.footer();
+  FooterView& footer = *part<FooterView>(view, "footer");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness.lastCheck.send(c.check);
     harness.settle();
-    ASSERT_NE(footer.versionButton(), nullptr);
-    EXPECT_EQ(footer.versionLabel()->text().toStdString(), "Velloran 1.4.2");
-    QWidget* indicator = footer.checkIndicator();
+    ASSERT_NE(part<QAbstractButton>(footer, "versionButton"), nullptr);
+    EXPECT_EQ(part<QLabel>(footer, "versionLabel")->text().toStdString(), "Velloran 1.4.2");
+    QWidget* indicator = checkIndicator(footer);
     EXPECT_EQ(indicator == nullptr ? "" : indicator->accessibleName().toStdString(), c.indicator);
-    EXPECT_EQ(footer.versionButton()->toolTip().toStdString(), c.help);
-    EXPECT_EQ(footer.versionButton()->isEnabled(), c.enabled);
+    EXPECT_EQ(part<QAbstractButton>(footer, "versionButton")->toolTip().toStdString(), c.help);
+    EXPECT_EQ(part<QAbstractButton>(footer, "versionButton")->isEnabled(), c.enabled);
     if (c.check.kind() == UpdateCheck::Kind::upToDate) {
       auto* mark = dynamic_cast<SymbolView*>(indicator);
       ASSERT_NE(mark, nullptr);
@@ -98,11 +110,11 @@ TEST(FooterViewTest, TheVersionLineFollowsTheLastCheck) {
   // Clicks while checking reach nobody; afterwards they check quietly again.
   harness.lastCheck.send(UpdateCheck::checking());
   harness.settle();
-  footer.versionButton()->click();
+  part<QAbstractButton>(footer, "versionButton")->click();
   EXPECT_EQ(harness.log().quietChecks, 0);
   harness.lastCheck.send(UpdateCheck::failed());
   harness.settle();
-  footer.versionButton()->click();
+  part<QAbstractButton>(footer, "versionButton")->click();
   EXPECT_EQ(harness.log().quietChecks, 1);
   EXPECT_EQ(menuTitles(footer),
             (std::vector<std::string>{"Check for Updates…", "Send Feedback…", "—",
@@ -117,18 +129,19 @@ TEST(FooterViewTest, WithoutAnUpdaterTheVersionLineIsBareAndTheMenuHasNoCheck) {
   harness.foundUpdate.send("2.0");
   harness.settle();
   MixerView& view = harness.view();
-  FooterView& footer = *view.footer();
-  EXPECT_EQ(footer.versionButton(), nullptr);
-  EXPECT_TRUE(footer.versionLabel()->toolTip().isEmpty());
+  FooterView& footer = *part<FooterView>(view, "footer");
+  EXPECT_EQ(footer.findChild<QAbstractButton*>("versionButton"), nullptr);
+  EXPECT_TRUE(part<QLabel>(footer, "versionLabel")->toolTip().isEmpty());
   // The version text is the same in every language.
-  EXPECT_EQ(footer.versionLabel()->text().toStdString(), "Velloran 1.4.2");
+  EXPECT_EQ(part<QLabel>(footer, "versionLabel")->text().toStdString(), "Velloran 1.4.2");
   EXPECT_EQ(menuTitles(footer),
             (std::vector<std::string>{"Feedback senden …", "—", "Absturzberichte senden",
                                       "Datenschutzerklärung"}));
-  EXPECT_EQ(footer.quitButton()->text().toStdString(), "Beenden");
-  EXPECT_EQ(footer.quitButton()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(part<QPushButton>(footer, "quitButton")->text().toStdString(), "Beenden");
+  EXPECT_EQ(part<QPushButton>(footer, "quitButton")->shortcut(),
+            QKeySequence(Qt::CTRL | Qt::Key_Q));
   // The update banner is not tied to the updater's presence.
-  EXPECT_FALSE(view.updateBanner()->isHidden());
+  EXPECT_FALSE(part(view, "updateBanner")->isHidden());
 }
 
 }  // namespace

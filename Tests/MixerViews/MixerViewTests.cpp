@@ -16,6 +16,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 #include <chrono>
@@ -26,16 +27,22 @@
 #include <vector>
 
 #include "MixerFeature/Views/FooterView.hpp"
-#include "MixerFeature/Views/SourceRow.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Tests/MixerViews/ViewParts.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
 namespace velloran {
 namespace {
 
+using testsupport::appRow;
 using testsupport::audioApp;
 using testsupport::browserTab;
+using testsupport::invitation;
+using testsupport::muteButtonOf;
+using testsupport::part;
+using testsupport::sliderOf;
+using testsupport::tabRow;
 using testsupport::TemporaryFolder;
 using testsupport::ViewsHarness;
 using testsupport::ViewsHarnessOptions;
@@ -48,24 +55,24 @@ const AppID kMusic("com.apple.Music");
 // The parts of the window from top to bottom, by name.
 std::vector<std::string> describeParts(MixerView& view) {
   std::vector<std::string> names;
-  for (QWidget* part : view.shownParts()) {
-    if (part == view.updateBanner()) {
+  for (QWidget* shown : view.shownParts()) {
+    if (shown == part(view, "updateBanner")) {
       names.push_back("update");
-    } else if (part == view.welcomeCard()) {
+    } else if (shown == part(view, "welcomeCard")) {
       names.push_back("welcome");
-    } else if (part == view.permissionBanner()) {
+    } else if (shown == part(view, "permissionBanner")) {
       names.push_back("permission");
-    } else if (part == view.emptyState()) {
+    } else if (shown == part(view, "emptyState")) {
       names.push_back("empty");
-    } else if (part == view.divider()) {
+    } else if (shown == part(view, "divider")) {
       names.push_back("divider");
-    } else if (part == view.footer()) {
+    } else if (shown == part(view, "footer")) {
       names.push_back("footer");
-    } else if (auto* tab = dynamic_cast<TabRow*>(part)) {
+    } else if (auto* tab = dynamic_cast<TabRow*>(shown)) {
       names.push_back("tab " + tab->state().name);
-    } else if (auto* app = dynamic_cast<AppRow*>(part)) {
+    } else if (auto* app = dynamic_cast<AppRow*>(shown)) {
       names.push_back("app " + app->state().name);
-    } else if (dynamic_cast<ExtensionInvitation*>(part) != nullptr) {
+    } else if (dynamic_cast<ExtensionInvitation*>(shown) != nullptr) {
       names.push_back("invitation");
     } else {
       names.push_back("?");
@@ -112,7 +119,8 @@ TEST_F(MixerViewTest, BannersRowsInvitationAndFooterInTheirOrder) {
   EXPECT_EQ(describeParts(view),
             (std::vector<std::string>{"update", "welcome", "permission", "app Brave", "app Chrome",
                                       "tab Two", "tab One", "app Music", "divider", "footer"}));
-  EXPECT_EQ(view.updateBanner()->titleLabel()->text().toStdString(), "Velloran 2.0 is available");
+  EXPECT_EQ(part<QLabel>(part(view, "updateBanner"), "title")->text().toStdString(),
+            "Velloran 2.0 is available");
 
   // Once the wait has passed, the browser without a tab report is invited.
   harness.passExtensionWait();
@@ -120,7 +128,7 @@ TEST_F(MixerViewTest, BannersRowsInvitationAndFooterInTheirOrder) {
             (std::vector<std::string>{"update", "welcome", "permission", "app Brave", "invitation",
                                       "app Chrome", "tab Two", "tab One", "app Music", "divider",
                                       "footer"}));
-  EXPECT_EQ(view.invitation(kBrave)->link()->accessibleName().toStdString(),
+  EXPECT_EQ(part<QAbstractButton>(invitation(view, kBrave), "link")->accessibleName().toStdString(),
             "Add the Velloran extension to Brave");
 
   // A tab report of that browser takes the invitation's place; the banners go with their values.
@@ -132,7 +140,7 @@ TEST_F(MixerViewTest, BannersRowsInvitationAndFooterInTheirOrder) {
   EXPECT_EQ(describeParts(view),
             (std::vector<std::string>{"welcome", "app Brave", "tab Seven", "app Chrome", "tab One",
                                       "app Music", "divider", "footer"}));
-  EXPECT_EQ(view.invitation(kBrave), nullptr);
+  EXPECT_EQ(invitation(view, kBrave), nullptr);
 }
 
 TEST_F(MixerViewTest, AMutedBrowserSilencesEveryOneOfItsTabs) {
@@ -143,21 +151,21 @@ TEST_F(MixerViewTest, AMutedBrowserSilencesEveryOneOfItsTabs) {
       {{kChrome, {browserTab(kChrome, 1, "One", true), browserTab(kChrome, 2, "Two", true)}}});
   harness.settle();
   harness.mixer().setLevel(0.5, BrowserTab::ID{kChrome, 2});
-  view.appRow(kChrome)->muteButton()->click();
+  muteButtonOf(appRow(view, kChrome))->click();
   harness.settle();
   for (const std::int64_t tab : {1, 2}) {
-    TabRow* row = view.tabRow({kChrome, tab});
+    TabRow* row = tabRow(view, {kChrome, tab});
     ASSERT_NE(row, nullptr);
     EXPECT_TRUE(row->state().isSilencedAbove);
     EXPECT_DOUBLE_EQ(row->rowOpacity(), 0.5);
-    EXPECT_FALSE(row->muteButton()->isMuted());
-    EXPECT_EQ(testsupport::accessibleValue(row->slider()), tab == 1 ? "Muted, 100%" : "Muted, 50%");
+    EXPECT_FALSE(muteButtonOf(row)->isMuted());
+    EXPECT_EQ(testsupport::accessibleValue(sliderOf(row)), tab == 1 ? "Muted, 100%" : "Muted, 50%");
   }
-  EXPECT_TRUE(view.appRow(kChrome)->muteButton()->isMuted());
-  EXPECT_DOUBLE_EQ(view.appRow(kChrome)->rowOpacity(), 1.0);
-  view.appRow(kChrome)->muteButton()->click();
+  EXPECT_TRUE(muteButtonOf(appRow(view, kChrome))->isMuted());
+  EXPECT_DOUBLE_EQ(appRow(view, kChrome)->rowOpacity(), 1.0);
+  muteButtonOf(appRow(view, kChrome))->click();
   harness.settle();
-  EXPECT_FALSE(view.tabRow({kChrome, 1})->state().isSilencedAbove);
+  EXPECT_FALSE(tabRow(view, {kChrome, 1})->state().isSilencedAbove);
 }
 
 TEST_F(MixerViewTest, EachControlReachesExactlyItsOperationOnce) {
@@ -170,7 +178,7 @@ TEST_F(MixerViewTest, EachControlReachesExactlyItsOperationOnce) {
   harness.settle();
   auto& log = harness.log();
   const auto menuItem = [&](const std::string& title) {
-    for (QAction* action : view.footer()->moreMenu()->actions()) {
+    for (QAction* action : part<QMenu>(view, "moreMenu")->actions()) {
       if (action->text().toStdString() == title) return action;
     }
     ADD_FAILURE() << "no menu item " << title;
@@ -179,28 +187,28 @@ TEST_F(MixerViewTest, EachControlReachesExactlyItsOperationOnce) {
   const std::string feedback = harness.support().feedbackURL().absoluteString();
   const std::string privacy = harness.support().privacyPolicyURL().absoluteString();
 
-  view.appRow(kChrome)->slider()->setValue(300);
+  sliderOf(appRow(view, kChrome))->setValue(300);
   harness.settle();
-  view.appRow(kChrome)->muteButton()->click();
+  muteButtonOf(appRow(view, kChrome))->click();
   harness.settle();
-  view.tabRow({kChrome, 1})->slider()->setValue(700);
+  sliderOf(tabRow(view, {kChrome, 1}))->setValue(700);
   harness.settle();
-  view.tabRow({kChrome, 1})->muteButton()->click();
+  muteButtonOf(tabRow(view, {kChrome, 1}))->click();
   harness.settle();
   EXPECT_EQ(log.appVolumes,
             (std::vector<std::string>{"com.google.Chrome 300", "com.google.Chrome 300m"}));
   EXPECT_EQ(log.tabVolumes,
             (std::vector<std::string>{"com.google.Chrome 1=700", "com.google.Chrome 1=700m"}));
 
-  view.updateBanner()->showButton()->click();
+  part<QPushButton>(view, "showButton")->click();
   EXPECT_EQ(log.checksForUpdates, 1);
   menuItem("Check for Updates…")->trigger();
   EXPECT_EQ(log.checksForUpdates, 2);
-  view.footer()->versionButton()->click();
+  part<QAbstractButton>(view, "versionButton")->click();
   EXPECT_EQ(log.quietChecks, 1);
 
-  view.permissionBanner()->openSettingsButton()->click();
-  view.welcomeCard()->privacyLink()->click();
+  part<QPushButton>(view, "openSettingsButton")->click();
+  part<QAbstractButton>(view, "privacyLink")->click();
   menuItem("Send Feedback…")->trigger();
   menuItem("Privacy Policy")->trigger();
   EXPECT_EQ(log.openedURLs,
@@ -208,25 +216,25 @@ TEST_F(MixerViewTest, EachControlReachesExactlyItsOperationOnce) {
                 "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture",
                 privacy, feedback, privacy}));
 
-  view.welcomeCard()->crashReportsCheckBox()->click();
+  part<QCheckBox>(view, "crashReportsCheckBox")->click();
   harness.settle();
   EXPECT_EQ(log.crashSwitches, (std::vector<bool>{true}));
-  EXPECT_TRUE(view.welcomeCard()->crashReportsCheckBox()->isChecked());
+  EXPECT_TRUE(part<QCheckBox>(view, "crashReportsCheckBox")->isChecked());
   menuItem("Send Crash Reports")->trigger();
   harness.settle();
   EXPECT_EQ(log.crashSwitches, (std::vector<bool>{true, false}));
   EXPECT_FALSE(menuItem("Send Crash Reports")->isChecked());
-  EXPECT_FALSE(view.welcomeCard()->crashReportsCheckBox()->isChecked());
+  EXPECT_FALSE(part<QCheckBox>(view, "crashReportsCheckBox")->isChecked());
 
-  view.footer()->launchAtLoginCheckBox()->click();
+  part<QCheckBox>(view, "launchAtLoginCheckBox")->click();
   harness.settle();
   EXPECT_EQ(log.loginRequests, (std::vector<bool>{true}));
-  EXPECT_TRUE(view.footer()->launchAtLoginCheckBox()->isChecked());
+  EXPECT_TRUE(part<QCheckBox>(view, "launchAtLoginCheckBox")->isChecked());
 
-  view.welcomeCard()->dismissButton()->click();
+  part<QPushButton>(view, "dismissButton")->click();
   harness.settle();
   EXPECT_TRUE(log.welcomeDismissed);
-  EXPECT_TRUE(view.welcomeCard()->isHidden());
+  EXPECT_TRUE(part(view, "welcomeCard")->isHidden());
   // Nothing else was asked along the way.
   EXPECT_EQ(log.appVolumes.size(), 2u);
   EXPECT_EQ(log.tabVolumes.size(), 2u);
@@ -242,13 +250,13 @@ TEST_F(MixerViewTest, TheLoginItemShowsTheStateItReachedAndIsReadEachTimeTheWind
   view.show();
   harness.settle();
   EXPECT_EQ(harness.log().loginReads, 1);
-  EXPECT_TRUE(view.footer()->launchAtLoginCheckBox()->isChecked());
+  EXPECT_TRUE(part<QCheckBox>(view, "launchAtLoginCheckBox")->isChecked());
   view.hide();
   harness.log().loginEnabled = false;  // removed in the system's settings meanwhile
   view.show();
   harness.settle();
   EXPECT_EQ(harness.log().loginReads, 2);
-  EXPECT_FALSE(view.footer()->launchAtLoginCheckBox()->isChecked());
+  EXPECT_FALSE(part<QCheckBox>(view, "launchAtLoginCheckBox")->isChecked());
 }
 
 TEST_F(MixerViewTest, TheWelcomeCardDismissedOnceStaysAwayInLaterLaunches) {
@@ -258,17 +266,17 @@ TEST_F(MixerViewTest, TheWelcomeCardDismissedOnceStaysAwayInLaterLaunches) {
     ViewsHarness harness;
     auto defaults = UserDefaults::suite("app.corbelwick.velloran.views-test");
     MixerView& view = harness.view(storedFlag(defaults, std::string(kWelcomeDismissedKey)));
-    EXPECT_FALSE(view.welcomeCard()->isHidden());
-    view.welcomeCard()->dismissButton()->click();
+    EXPECT_FALSE(part(view, "welcomeCard")->isHidden());
+    part<QPushButton>(view, "dismissButton")->click();
     harness.settle();
-    EXPECT_TRUE(view.welcomeCard()->isHidden());
+    EXPECT_TRUE(part(view, "welcomeCard")->isHidden());
   }
   // A later launch reads the file anew.
   auto defaults = UserDefaults::suite("app.corbelwick.velloran.views-test");
   EXPECT_TRUE(defaults->boolForKey(kWelcomeDismissedKey));
   ViewsHarness later;
   MixerView& view = later.view(storedFlag(defaults, std::string(kWelcomeDismissedKey)));
-  EXPECT_TRUE(view.welcomeCard()->isHidden());
+  EXPECT_TRUE(part(view, "welcomeCard")->isHidden());
 }
 
 TEST_F(MixerViewTest, ADragSurvivesTheUpdatesItCauses) {
@@ -276,15 +284,15 @@ TEST_F(MixerViewTest, ADragSurvivesTheUpdatesItCauses) {
   MixerView& view = harness.view();
   harness.apps.send({audioApp(kMusic.rawValue(), "Music", true)});
   harness.settle();
-  AppRow* row = view.appRow(kMusic);
-  QSlider* slider = row->slider();
+  AppRow* row = appRow(view, kMusic);
+  QSlider* slider = sliderOf(row);
   slider->setSliderDown(true);
   for (const int position : {900, 700, 450}) {
     slider->setSliderPosition(position);
     harness.settle();
     // The same row and slider, still held, where the pointer put it.
-    EXPECT_EQ(view.appRow(kMusic), row);
-    EXPECT_EQ(row->slider(), slider);
+    EXPECT_EQ(appRow(view, kMusic), row);
+    EXPECT_EQ(sliderOf(row), slider);
     EXPECT_TRUE(slider->isSliderDown());
     EXPECT_EQ(slider->value(), position);
     EXPECT_EQ(harness.mixer().volume(kMusic), Volume(position / 1000.0, false));
@@ -293,7 +301,7 @@ TEST_F(MixerViewTest, ADragSurvivesTheUpdatesItCauses) {
   harness.apps.send(
       {audioApp("com.example.aaa", "Aaa", true), audioApp(kMusic.rawValue(), "Music", false)});
   harness.settle();
-  EXPECT_EQ(view.appRow(kMusic), row);
+  EXPECT_EQ(appRow(view, kMusic), row);
   EXPECT_TRUE(slider->isSliderDown());
   slider->setSliderDown(false);
   harness.settle();
@@ -357,13 +365,13 @@ TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
   harness.apps.send(
       {audioApp("com.example.b", "Bee", true), audioApp("com.example.c", "Sea", true)});
   harness.settle();
-  QPointer<AppRow> bee = view.appRow(AppID("com.example.b"));
-  QPointer<AppRow> sea = view.appRow(AppID("com.example.c"));
+  QPointer<AppRow> bee = appRow(view, AppID("com.example.b"));
+  QPointer<AppRow> sea = appRow(view, AppID("com.example.c"));
   harness.apps.send(
       {audioApp("com.example.a", "Ant", true), audioApp("com.example.c", "Sea", true)});
   harness.settle();
   EXPECT_TRUE(bee.isNull());
-  EXPECT_EQ(view.appRow(AppID("com.example.c")), sea.data());
+  EXPECT_EQ(appRow(view, AppID("com.example.c")), sea.data());
   EXPECT_EQ(describeParts(view),
             (std::vector<std::string>{"welcome", "app Ant", "app Sea", "divider", "footer"}));
 }
@@ -492,7 +500,7 @@ TEST_F(MixerViewTest, TheWindowShrinksAsPartsLeaveAsItGrowsWhenTheyCome) {
          harness.log().welcomeDismissed = false;
          harness.support().setSendsCrashReports(true);
        },
-       [](ViewsHarness& harness) { harness.view().welcomeCard()->dismissButton()->click(); }},
+       [](ViewsHarness& harness) { part<QPushButton>(harness.view(), "dismissButton")->click(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,7 +518,7 @@ TEST_F(MixerViewTest, TheWindowShrinksAsPartsLeaveAsItGrowsWhenTheyCome) {
     harness.settle();
     // No band is left where the parts were.
     EXPECT_EQ(view.height(), base);
-    EXPECT_EQ(view.footer()->geometry().bottom() + 1 + 16, view.height());
+    EXPECT_EQ(part(view, "footer")->geometry().bottom() + 1 + 16, view.height());
   }
 }
 
@@ -519,11 +527,11 @@ TEST_F(MixerViewTest, TheWelcomeFlagIsReadOnEveryRedrawAndWatchedInTheDefaults) 
     // A binding that can't be watched is still read at the next redraw, whatever caused it.
     ViewsHarness harness;
     MixerView& view = harness.view();
-    ASSERT_FALSE(view.welcomeCard()->isHidden());
+    ASSERT_FALSE(part(view, "welcomeCard")->isHidden());
     harness.log().welcomeDismissed = true;
     harness.apps.send({audioApp(kMusic.rawValue(), "Music", true)});
     harness.settle();
-    EXPECT_TRUE(view.welcomeCard()->isHidden());
+    EXPECT_TRUE(part(view, "welcomeCard")->isHidden());
   }
   TemporaryFolder folder;
   testsupport::ScopedEnvironment config("XDG_CONFIG_HOME", folder.path().string());
@@ -531,11 +539,11 @@ TEST_F(MixerViewTest, TheWelcomeFlagIsReadOnEveryRedrawAndWatchedInTheDefaults) 
   ViewsHarness harness;
   MixerView& view =
       harness.view(storedFlag(UserDefaults::suite(suite), std::string(kWelcomeDismissedKey)));
-  ASSERT_FALSE(view.welcomeCard()->isHidden());
+  ASSERT_FALSE(part(view, "welcomeCard")->isHidden());
   // Another write to the user defaults, and nothing else.
   UserDefaults::suite(suite)->set(PlistValue(true), kWelcomeDismissedKey);
   harness.settle();
-  EXPECT_TRUE(view.welcomeCard()->isHidden());
+  EXPECT_TRUE(part(view, "welcomeCard")->isHidden());
 }
 
 TEST_F(MixerViewTest, CardsSpanTheWidthAndALongUpdateTitleWrapsBesideAWholeButton) {
@@ -546,9 +554,9 @@ TEST_F(MixerViewTest, CardsSpanTheWidthAndALongUpdateTitleWrapsBesideAWholeButto
   harness.settle();
   view.show();
   harness.settle();
-  QPushButton* button = view.updateBanner()->showButton();
+  QPushButton* button = part<QPushButton>(view, "showButton");
   EXPECT_EQ(button->size(), button->sizeHint());
-  QLabel* title = view.updateBanner()->titleLabel();
+  QLabel* title = part<QLabel>(part(view, "updateBanner"), "title");
   EXPECT_GT(title->height(), 2 * title->fontMetrics().height());
   // Every wrapping text is exactly as tall as its lines: neither cut off nor padded out.
   for (QLabel* label : view.findChildren<QLabel*>()) {
@@ -557,8 +565,8 @@ TEST_F(MixerViewTest, CardsSpanTheWidthAndALongUpdateTitleWrapsBesideAWholeButto
     EXPECT_EQ(label->height(), label->heightForWidth(label->width()));
   }
   const int cardWidth = MixerView::kWidth - 2 * 16;
-  for (QWidget* card :
-       std::vector<QWidget*>{view.updateBanner(), view.welcomeCard(), view.permissionBanner()}) {
+  for (QWidget* card : std::vector<QWidget*>{part(view, "updateBanner"), part(view, "welcomeCard"),
+                                             part(view, "permissionBanner")}) {
     EXPECT_EQ(card->width(), cardWidth);
     EXPECT_EQ(card->x(), 16);
   }
@@ -573,14 +581,14 @@ TEST_F(MixerViewTest, SlidersAndButtonsWorkFromTheKeyboard) {
   view.show();
   QApplication::setActiveWindow(&view);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
-  AppRow* row = view.appRow(kMusic);
-  row->muteButton()->setFocus();
-  QTest::keyClick(row->muteButton(), Qt::Key_Space);
+  AppRow* row = appRow(view, kMusic);
+  muteButtonOf(row)->setFocus();
+  QTest::keyClick(muteButtonOf(row), Qt::Key_Space);
   harness.settle();
   EXPECT_EQ(harness.mixer().volume(kMusic), Volume(1.0, true));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-  EXPECT_EQ(QApplication::focusWidget(), row->slider());
-  QTest::keyClick(row->slider(), Qt::Key_Left);
+  EXPECT_EQ(QApplication::focusWidget(), sliderOf(row));
+  QTest::keyClick(sliderOf(row), Qt::Key_Left);
   harness.settle();
   EXPECT_EQ(harness.mixer().volume(kMusic), Volume(0.99, false));
 }
@@ -606,14 +614,14 @@ TEST_F(MixerViewTest, TheKeyboardVisitsTheControlsInTheirOrderOnScreen) {
   harness.passExtensionWait();
 
   const auto row = [](SourceRow* source) {
-    return std::vector<QWidget*>{source->muteButton(), source->slider()};
+    return std::vector<QWidget*>{muteButtonOf(source), sliderOf(source)};
   };
   // The widgets that Tab visits from the first one round to it again.
   const auto tabCycle = [&] {
     std::vector<QWidget*> visited;
-    QWidget* first = view.updateBanner()->isHidden()
-                         ? static_cast<QWidget*>(view.appRow(kMusic)->muteButton())
-                         : view.updateBanner()->showButton();
+    QWidget* first = part(view, "updateBanner")->isHidden()
+                         ? static_cast<QWidget*>(muteButtonOf(appRow(view, kMusic)))
+                         : part<QPushButton>(view, "showButton");
     first->setFocus(Qt::TabFocusReason);
     for (int step = 0; step < 40; ++step) {
       visited.push_back(QApplication::focusWidget());
@@ -623,24 +631,26 @@ TEST_F(MixerViewTest, TheKeyboardVisitsTheControlsInTheirOrderOnScreen) {
     return visited;
   };
   std::vector<QWidget*> expected = {
-      view.updateBanner()->showButton(), view.welcomeCard()->crashReportsCheckBox(),
-      view.welcomeCard()->privacyLink(), view.welcomeCard()->dismissButton(),
-      view.permissionBanner()->openSettingsButton()};
-  for (const auto& part :
-       {row(view.appRow(kBrave)), std::vector<QWidget*>{view.invitation(kBrave)->link()},
-        row(view.appRow(kChrome)), row(view.tabRow({kChrome, 2})), row(view.tabRow({kChrome, 1})),
-        row(view.appRow(kMusic)),
-        std::vector<QWidget*>{view.footer()->launchAtLoginCheckBox(),
-                              view.footer()->versionButton(), view.footer()->moreButton(),
-                              view.footer()->quitButton()}}) {
-    expected.insert(expected.end(), part.begin(), part.end());
+      part<QPushButton>(view, "showButton"), part<QCheckBox>(view, "crashReportsCheckBox"),
+      part<QAbstractButton>(view, "privacyLink"), part<QPushButton>(view, "dismissButton"),
+      part<QPushButton>(view, "openSettingsButton")};
+  for (const auto& group :
+       {row(appRow(view, kBrave)),
+        std::vector<QWidget*>{part<QAbstractButton>(invitation(view, kBrave), "link")},
+        row(appRow(view, kChrome)), row(tabRow(view, {kChrome, 2})),
+        row(tabRow(view, {kChrome, 1})), row(appRow(view, kMusic)),
+        std::vector<QWidget*>{part<QCheckBox>(view, "launchAtLoginCheckBox"),
+                              part<QAbstractButton>(view, "versionButton"),
+                              part<QToolButton>(view, "moreButton"),
+                              part<QPushButton>(view, "quitButton")}}) {
+    expected.insert(expected.end(), group.begin(), group.end());
   }
   EXPECT_EQ(tabCycle(), expected);
 
   // Rows that move, come and go keep the order of the screen.
   harness.foundUpdate.send(std::nullopt);
   harness.permission.send(false);
-  view.welcomeCard()->dismissButton()->click();
+  part<QPushButton>(view, "dismissButton")->click();
   // Renamed, Music now sorts first.
   harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true),
                      audioApp(kMusic.rawValue(), "Apple Music", true)});
@@ -648,13 +658,13 @@ TEST_F(MixerViewTest, TheKeyboardVisitsTheControlsInTheirOrderOnScreen) {
       {{kChrome, {browserTab(kChrome, 1, "One", true), browserTab(kChrome, 3, "Three", true)}}});
   harness.settle();
   expected.clear();
-  for (const auto& part :
-       {row(view.appRow(kMusic)), row(view.appRow(kChrome)), row(view.tabRow({kChrome, 1})),
-        row(view.tabRow({kChrome, 3})),
-        std::vector<QWidget*>{view.footer()->launchAtLoginCheckBox(),
-                              view.footer()->versionButton(), view.footer()->moreButton(),
-                              view.footer()->quitButton()}}) {
-    expected.insert(expected.end(), part.begin(), part.end());
+  for (const auto& group : {row(appRow(view, kMusic)), row(appRow(view, kChrome)),
+                            row(tabRow(view, {kChrome, 1})), row(tabRow(view, {kChrome, 3})),
+                            std::vector<QWidget*>{part<QCheckBox>(view, "launchAtLoginCheckBox"),
+                                                  part<QAbstractButton>(view, "versionButton"),
+                                                  part<QToolButton>(view, "moreButton"),
+                                                  part<QPushButton>(view, "quitButton")}}) {
+    expected.insert(expected.end(), group.begin(), group.end());
   }
   EXPECT_EQ(tabCycle(), expected);
 }
@@ -665,7 +675,7 @@ TEST_F(MixerViewTest, CtrlQQuitsWhileTheWindowIsOpen) {
   view.show();
   QApplication::setActiveWindow(&view);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
-  EXPECT_EQ(view.footer()->quitButton()->text().toStdString(), "Quit");
+  EXPECT_EQ(part<QPushButton>(view, "quitButton")->text().toStdString(), "Quit");
   QTimer::singleShot(0, &view, [&] { QTest::keyClick(&view, Qt::Key_Q, Qt::ControlModifier); });
   // Bounded: a shortcut that doesn't quit fails here instead of hanging.
   QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
@@ -689,8 +699,8 @@ TEST_F(MixerViewTest, TheInvitationOpensTheStorePageInItsOwnBrowser) {
   MixerView& view = harness.view();
   harness.apps.send({audioApp(kBrave.rawValue(), "Brave", true, bundle.string() + "/")});
   harness.passExtensionWait();
-  ASSERT_NE(view.invitation(kBrave), nullptr);
-  view.invitation(kBrave)->link()->click();
+  ASSERT_NE(invitation(view, kBrave), nullptr);
+  part<QAbstractButton>(invitation(view, kBrave), "link")->click();
   // The program starts detached; wait for what it wrote, with a bound.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "MixerFeature/Views/MixerView.hpp"
-#include "MixerFeature/Views/SourceRow.hpp"
+#include "Tests/MixerViews/ViewParts.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
 namespace {
@@ -225,13 +225,13 @@ int main(int argc, char** argv) {
       {"focus-app",
        severalApps,
        true,
-       [&](ViewsHarness&, MixerView& view) { focus(view, view.appRow(kChrome)->muteButton()); },
+       [&](ViewsHarness&, MixerView& view) { focus(view, muteButtonOf(appRow(view, kChrome))); },
        {1, 2}},
       {"focus-tab",
        severalApps,
        true,
        [&](ViewsHarness&, MixerView& view) {
-         focus(view, view.tabRow({kChrome, 11})->muteButton());
+         focus(view, muteButtonOf(tabRow(view, {kChrome, 11})));
        },
        {1, 2}},
       {"many-tabs", manyTabs, false},

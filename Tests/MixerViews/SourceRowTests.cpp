@@ -25,17 +25,26 @@
 #include <vector>
 
 #include "MixerFeature/Views/Accessibility.hpp"
+#include "MixerFeature/Views/AnimationClock.hpp"
+#include "MixerFeature/Views/AppRow.hpp"
 #include "MixerFeature/Views/ElidedLabel.hpp"
 #include "MixerFeature/Views/Formatting.hpp"
 #include "MixerFeature/Views/ImageCaches.hpp"
+#include "MixerFeature/Views/MuteButton.hpp"
+#include "MixerFeature/Views/PlayingMark.hpp"
 #include "MixerFeature/Views/Styles.hpp"
-#include "MixerFeature/Views/Symbols.hpp"
+#include "MixerFeature/Views/Symbol.hpp"
+#include "MixerFeature/Views/TabRow.hpp"
+#include "Tests/MixerViews/ViewParts.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
 
 namespace velloran {
 namespace {
 
 using testsupport::browserTab;
+using testsupport::muteButtonOf;
+using testsupport::part;
+using testsupport::sliderOf;
 using testsupport::ViewsLocale;
 
 const AppID kBrowser("com.example.browser");
@@ -140,23 +149,23 @@ TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
     SCOPED_TRACE(c.name);
     SourceRow row(28, 0);
     row.setState({"Music", false, c.volume, c.isSilencedAbove});
-    EXPECT_EQ(row.muteButton()->isMuted(), c.iconMuted);
-    EXPECT_EQ(shownToolTip(row.muteButton()), c.muteText);
-    EXPECT_EQ(text(row.muteButton()->accessibleName()), c.muteText);
-    EXPECT_EQ(text(row.slider()->accessibleName()), "Music");
-    EXPECT_EQ(testsupport::accessibleValue(row.slider()), c.sliderValue);
+    EXPECT_EQ(muteButtonOf(row)->isMuted(), c.iconMuted);
+    EXPECT_EQ(shownToolTip(muteButtonOf(row)), c.muteText);
+    EXPECT_EQ(text(muteButtonOf(row)->accessibleName()), c.muteText);
+    EXPECT_EQ(text(sliderOf(row)->accessibleName()), "Music");
+    EXPECT_EQ(testsupport::accessibleValue(sliderOf(row)), c.sliderValue);
     // Still a slider to assistive tools, whose position they can read and set.
-    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(row.slider());
+    QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(sliderOf(row));
     EXPECT_EQ(slider->role(), QAccessible::Slider);
     ASSERT_NE(slider->valueInterface(), nullptr);
-    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(), row.slider()->value());
+    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(), sliderOf(row)->value());
     EXPECT_EQ(slider->valueInterface()->maximumValue().toInt(), 1000);
-    EXPECT_EQ(row.slider()->value(), static_cast<int>(c.volume.level() * 1000));
+    EXPECT_EQ(sliderOf(row)->value(), static_cast<int>(c.volume.level() * 1000));
     EXPECT_EQ(text(row.percentText()), percentText(c.volume.level()));
     EXPECT_DOUBLE_EQ(row.rowOpacity(), c.opacity);
     // Muted or silenced rows tint the slider differently from plain ones.
     const bool looksSilenced = c.volume.isMuted() || c.isSilencedAbove;
-    EXPECT_EQ(row.slider()->palette().color(QPalette::Highlight) ==
+    EXPECT_EQ(sliderOf(row)->palette().color(QPalette::Highlight) ==
                   row.palette().color(QPalette::Highlight),
               !looksSilenced);
   }
@@ -172,11 +181,11 @@ TEST_F(SourceRowTest, TabTitlesAndTheBrowsersMute) {
     TabRow row;
     row.setTab(browserTab(kBrowser, 1, c.title, true), Volume(0.5, false), true);
     EXPECT_EQ(row.state().name, c.shown);
-    EXPECT_EQ(text(row.slider()->accessibleName()), c.shown);
+    EXPECT_EQ(text(sliderOf(row)->accessibleName()), c.shown);
     // Its own volume is not muted: the icon is plain, the rest looks silenced.
-    EXPECT_FALSE(row.muteButton()->isMuted());
-    EXPECT_EQ(text(row.muteButton()->accessibleName()), "Mute " + c.shown);
-    EXPECT_EQ(testsupport::accessibleValue(row.slider()), "Muted, 50%");
+    EXPECT_FALSE(muteButtonOf(row)->isMuted());
+    EXPECT_EQ(text(muteButtonOf(row)->accessibleName()), "Mute " + c.shown);
+    EXPECT_EQ(testsupport::accessibleValue(sliderOf(row)), "Muted, 50%");
     EXPECT_DOUBLE_EQ(row.rowOpacity(), 0.5);
   }
   AppRow app;
@@ -204,11 +213,11 @@ TEST_F(SourceRowTest, TitlesAndNamesShowVerbatimInToolTipsAndToScreenReaders) {
     app->setApp(testsupport::audioApp("com.example.app", name, true), Volume());
     window.show();
     for (SourceRow* row : std::vector<SourceRow*>{tab, app}) {
-      EXPECT_EQ(text(row->nameLabel()->text()), name);
-      EXPECT_EQ(shownToolTip(row->nameLabel()), name);
-      EXPECT_EQ(shownToolTip(row->muteButton()), "Mute " + name);
-      QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(row->slider());
-      QAccessibleInterface* mute = QAccessible::queryAccessibleInterface(row->muteButton());
+      EXPECT_EQ(text(part<ElidedLabel>(row, "nameLabel")->text()), name);
+      EXPECT_EQ(shownToolTip(part<ElidedLabel>(row, "nameLabel")), name);
+      EXPECT_EQ(shownToolTip(muteButtonOf(row)), "Mute " + name);
+      QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(sliderOf(row));
+      QAccessibleInterface* mute = QAccessible::queryAccessibleInterface(muteButtonOf(row));
       ASSERT_TRUE(slider != nullptr && mute != nullptr);
       EXPECT_EQ(text(slider->text(QAccessible::Name)), name);
       EXPECT_EQ(text(mute->text(QAccessible::Name)), "Mute " + name);
@@ -262,7 +271,7 @@ TEST_F(SourceRowTest, TheFocusedIconButtonShowsAWholeRingAtBothPixelRatios) {
   QApplication::setActiveWindow(&window);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 2000));
   for (SourceRow* row : {static_cast<SourceRow*>(app), static_cast<SourceRow*>(tab)}) {
-    MuteButton* button = row->muteButton();
+    MuteButton* button = muteButtonOf(row);
     button->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(button->hasFocus());
     const QColor accent = style::accent(button->palette());
@@ -321,9 +330,9 @@ TEST_F(SourceRowTest, DraggingAsksForEveryValueAndChangesNothingItself) {
   row.setState({"Music", false, Volume(0.5, true), false});
   QSignalSpy levels(&row, &SourceRow::levelRequested);
   QSignalSpy mutes(&row, &SourceRow::muteRequested);
-  row.slider()->setSliderDown(true);
-  for (const int position : {400, 250, 0, 1000}) row.slider()->setSliderPosition(position);
-  row.slider()->setSliderDown(false);
+  sliderOf(row)->setSliderDown(true);
+  for (const int position : {400, 250, 0, 1000}) sliderOf(row)->setSliderPosition(position);
+  sliderOf(row)->setSliderDown(false);
   ASSERT_EQ(levels.count(), 4);
   EXPECT_DOUBLE_EQ(levels.at(0).at(0).toDouble(), 0.4);
   EXPECT_DOUBLE_EQ(levels.at(1).at(0).toDouble(), 0.25);
@@ -332,18 +341,18 @@ TEST_F(SourceRowTest, DraggingAsksForEveryValueAndChangesNothingItself) {
   EXPECT_EQ(mutes.count(), 0);
   // Released, it shows what it was given again: the row stores nothing.
   EXPECT_EQ(row.state().volume, Volume(0.5, true));
-  EXPECT_EQ(row.slider()->value(), 500);
+  EXPECT_EQ(sliderOf(row)->value(), 500);
   // A model update neither asks for a level nor moves the handle under the pointer.
-  row.slider()->setSliderDown(true);
-  row.slider()->setSliderPosition(300);
+  sliderOf(row)->setSliderDown(true);
+  sliderOf(row)->setSliderPosition(300);
   row.setState({"Music", false, Volume(0.9, false), false});
-  EXPECT_EQ(row.slider()->value(), 300);
+  EXPECT_EQ(sliderOf(row)->value(), 300);
   EXPECT_EQ(levels.count(), 5);
-  row.slider()->setSliderDown(false);
-  EXPECT_EQ(row.slider()->value(), 900);
+  sliderOf(row)->setSliderDown(false);
+  EXPECT_EQ(sliderOf(row)->value(), 900);
   EXPECT_EQ(levels.count(), 5);
 
-  row.muteButton()->click();
+  muteButtonOf(row)->click();
   EXPECT_EQ(mutes.count(), 1);
 }
 
@@ -356,19 +365,51 @@ TEST_F(SourceRowTest, ByteIdenticalFaviconsShareOneCacheEntry) {
   second.setTab(browserTab(kBrowser, 2, "Two", true, std::vector<std::uint8_t>(bytes)), Volume(),
                 false);
   EXPECT_EQ(faviconCache().count(), 1);
-  ASSERT_TRUE(first.muteButton()->image() && second.muteButton()->image());
-  EXPECT_EQ(first.muteButton()->image()->cacheKey(), second.muteButton()->image()->cacheKey());
+  ASSERT_TRUE(muteButtonOf(first)->image() && muteButtonOf(second)->image());
+  EXPECT_EQ(muteButtonOf(first)->image()->cacheKey(), muteButtonOf(second)->image()->cacheKey());
 
   // Bytes that don't decode show the globe and leave nothing behind.
   TabRow broken;
   broken.setTab(browserTab(kBrowser, 3, "Three", true, std::vector<std::uint8_t>{1, 2, 3}),
                 Volume(), false);
-  EXPECT_FALSE(broken.muteButton()->image().has_value());
+  EXPECT_FALSE(muteButtonOf(broken)->image().has_value());
   EXPECT_FALSE(favicon({1, 2, 3}).has_value());
   EXPECT_EQ(faviconCache().count(), 1);
   TabRow none;
   none.setTab(browserTab(kBrowser, 4, "Four", true), Volume(), false);
-  EXPECT_FALSE(none.muteButton()->image().has_value());
+  EXPECT_FALSE(muteButtonOf(none)->image().has_value());
+}
+
+// The box around the pixels of `image` that are not transparent.
+QRect paintedBounds(const QImage& image) {
+  QRect bounds;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) != 0) bounds |= QRect(x, y, 1, 1);
+    }
+  }
+  return bounds;
+}
+
+TEST_F(SourceRowTest, TheMutedBadgeIsTheSymbolInTheCaption2TextStyleBesideEitherIcon) {
+  const int line = QFontMetrics(style::font(style::TextStyle::caption2)).height();
+  const QRect badge = paintedBounds(
+      renderSymbol(Symbol::speakerSlashFill, line, 1.0, SymbolStyle::monochrome(Qt::black)));
+  for (const int iconSize : {kAppIconSide, kFaviconSide}) {
+    SCOPED_TRACE(iconSize);
+    MuteButton button(iconSize);
+    // A clear image: only the badge is drawn.
+    QImage clear(iconSize, iconSize, QImage::Format_ARGB32_Premultiplied);
+    clear.fill(Qt::transparent);
+    button.setImage(clear);
+    button.setMuted(true);
+    // Room around the icon for all of the badge, which overhangs the icon's corner.
+    button.resize(iconSize + 8, iconSize + 8);
+    QImage shown(button.size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    button.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(paintedBounds(shown).size(), badge.size());
+  }
 }
 
 TEST_F(SourceRowTest, ImagesAreCachedAtTheSizeTheyAreDrawnAt) {
@@ -392,8 +433,8 @@ TEST_F(SourceRowTest, ImagesAreCachedAtTheSizeTheyAreDrawnAt) {
         reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->size(), c.cached);
-    ASSERT_TRUE(row.muteButton()->image().has_value());
-    EXPECT_EQ(row.muteButton()->image()->size(), c.cached);
+    ASSERT_TRUE(muteButtonOf(row)->image().has_value());
+    EXPECT_EQ(muteButtonOf(row)->image()->size(), c.cached);
     // Scaled, not cut: the colour fills it.
     EXPECT_EQ(cached->pixelColor(0, 0), QColor(Qt::blue));
   }
@@ -442,19 +483,19 @@ TEST_F(SourceRowTest, ThePlayingMarkRunsOnlyWhileItsWindowIsShown) {
   auto* row = new SourceRow(28, 0);
   layout->addWidget(row);
   row->setState({"Radio", true, Volume(), false});
-  PlayingMark* mark = row->playingMark();
+  PlayingMark* mark = part<PlayingMark>(row, "playingMark");
   EXPECT_FALSE(mark->isAnimating());
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 2000));
   EXPECT_TRUE(mark->isAnimating());
-  EXPECT_TRUE(animationclock::isTicking());
+  EXPECT_TRUE(AnimationClock::shared().isTicking());
   window.hide();
   EXPECT_FALSE(mark->isAnimating());
-  EXPECT_FALSE(animationclock::isTicking());
+  EXPECT_FALSE(AnimationClock::shared().isTicking());
   window.show();
   row->setState({"Radio", false, Volume(), false});
   EXPECT_FALSE(mark->isAnimating());
-  EXPECT_FALSE(animationclock::isTicking());
+  EXPECT_FALSE(AnimationClock::shared().isTicking());
 }
 
 }  // namespace
