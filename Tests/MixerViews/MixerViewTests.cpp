@@ -630,6 +630,9 @@ TEST_F(MixerViewTest, TheKeyboardVisitsTheControlsInTheirOrderOnScreen) {
     }
     return visited;
   };
+  const std::vector<QWidget*> footer = {
+      part<QCheckBox>(view, "launchAtLoginCheckBox"), part<QAbstractButton>(view, "versionButton"),
+      part<QToolButton>(view, "moreButton"), part<QPushButton>(view, "quitButton")};
   std::vector<QWidget*> expected = {
       part<QPushButton>(view, "showButton"), part<QCheckBox>(view, "crashReportsCheckBox"),
       part<QAbstractButton>(view, "privacyLink"), part<QPushButton>(view, "dismissButton"),
@@ -638,11 +641,7 @@ TEST_F(MixerViewTest, TheKeyboardVisitsTheControlsInTheirOrderOnScreen) {
        {row(appRow(view, kBrave)),
         std::vector<QWidget*>{part<QAbstractButton>(invitation(view, kBrave), "link")},
         row(appRow(view, kChrome)), row(tabRow(view, {kChrome, 2})),
-        row(tabRow(view, {kChrome, 1})), row(appRow(view, kMusic)),
-        std::vector<QWidget*>{part<QCheckBox>(view, "launchAtLoginCheckBox"),
-                              part<QAbstractButton>(view, "versionButton"),
-                              part<QToolButton>(view, "moreButton"),
-                              part<QPushButton>(view, "quitButton")}}) {
+        row(tabRow(view, {kChrome, 1})), row(appRow(view, kMusic)), footer}) {
     expected.insert(expected.end(), group.begin(), group.end());
   }
   EXPECT_EQ(tabCycle(), expected);
@@ -658,12 +657,9 @@ TEST_F(MixerViewTest, TheKeyboardVisitsTheControlsInTheirOrderOnScreen) {
       {{kChrome, {browserTab(kChrome, 1, "One", true), browserTab(kChrome, 3, "Three", true)}}});
   harness.settle();
   expected.clear();
-  for (const auto& group : {row(appRow(view, kMusic)), row(appRow(view, kChrome)),
-                            row(tabRow(view, {kChrome, 1})), row(tabRow(view, {kChrome, 3})),
-                            std::vector<QWidget*>{part<QCheckBox>(view, "launchAtLoginCheckBox"),
-                                                  part<QAbstractButton>(view, "versionButton"),
-                                                  part<QToolButton>(view, "moreButton"),
-                                                  part<QPushButton>(view, "quitButton")}}) {
+  for (const auto& group :
+       {row(appRow(view, kMusic)), row(appRow(view, kChrome)), row(tabRow(view, {kChrome, 1})),
+        row(tabRow(view, {kChrome, 3})), footer}) {
     expected.insert(expected.end(), group.begin(), group.end());
   }
   EXPECT_EQ(tabCycle(), expected);
