@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QPainter>
 #include <QString>
@@ -17,8 +18,8 @@ namespace velloran {
 // is copied at no such cost.
 class TextImage {
  public:
-  // Copies the image onto `widget`, drawing it again with `draw` first when `text`, `color` or
-  // the widget's size or pixel ratio changed since.
+  // Copies the image onto `widget`, drawing it again with `draw` first when `text`, `color`, the
+  // widget's size, pixel ratio or font, or the window's colour (a change of theme) changed since.
   void paint(QWidget& widget, const QString& text, const QColor& color,
              const std::function<void(QPainter&)>& draw);
 
@@ -26,6 +27,8 @@ class TextImage {
   QImage image_;
   QString text_;
   QColor color_;
+  QColor background_;
+  QFont font_;
 };
 
 }  // namespace velloran

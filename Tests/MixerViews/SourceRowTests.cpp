@@ -127,6 +127,32 @@ class SourceRowTest : public ::testing::Test {
   ViewsLocale locale_{"en", "en_US"};
 };
 
+// Names are drawn into a cached image on the window's colour: a change of theme or font draws
+// them again, or a light theme's background would stay behind a dark theme's rows.
+TEST_F(SourceRowTest, ANameFollowsAChangeOfTheWindowsColourAndFont) {
+  ElidedLabel label;
+  label.setText("Podcasts");
+  label.resize(160, 24);
+  // The label's last pixel column, past the end of the text.
+  const auto colourBesideTheText = [&] {
+    const QImage image = label.grab().toImage();
+    return image.pixelColor(image.width() - 1, image.height() / 2);
+  };
+  EXPECT_EQ(colourBesideTheText(), label.palette().color(QPalette::Window));
+
+  QPalette dark = label.palette();
+  dark.setColor(QPalette::Window, QColor(30, 30, 30));
+  label.setPalette(dark);
+  EXPECT_EQ(colourBesideTheText(), QColor(30, 30, 30));
+
+  // A larger font reaches further: what the image holds is drawn anew.
+  const QImage before = label.grab().toImage();
+  QFont larger = label.font();
+  larger.setPointSizeF(larger.pointSizeF() * 2);
+  label.setFont(larger);
+  EXPECT_NE(label.grab().toImage(), before);
+}
+
 TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
   struct Case {
     std::string name;
