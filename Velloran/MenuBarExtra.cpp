@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -20,10 +21,6 @@ namespace {
 constexpr int kPanelGap = 4;
 // A click on the icon that arrives this soon after the panel closed is the click that closed it.
 constexpr auto kReopenGuard = std::chrono::milliseconds(300);
-
-bool isWayland() {
-  return QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
-}
 
 }  // namespace
 
@@ -96,7 +93,7 @@ void MenuBarExtra::openPanel() {
   }
   placePanel();
   panel.show();
-  // A pop-up takes the keyboard, so that Ctrl+Q and the arrow keys reach it.
+  // The panel takes the keyboard, so that Ctrl+Q, Escape and the arrow keys reach it.
   panel.raise();
   panel.activateWindow();
 }
@@ -108,13 +105,12 @@ void MenuBarExtra::closePanel() {
 QWidget& MenuBarExtra::ensurePanel() {
   if (panel_) return *panel_;
   QWidget* panel = content_();
-  if (presentation_ == Presentation::tray && !isWayland()) {
-    // A pop-up: no frame, no taskbar entry, closed by Qt on any press outside it.
-    panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
-  } else if (presentation_ == Presentation::tray) {
-    // Wayland shows a pop-up only over a window of the app's own; a frameless tool window that
-    // closes when it loses the focus does the same there.
-    panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+  if (presentation_ == Presentation::tray) {
+    // Frameless, without a taskbar entry, above other windows, and closed as soon as it loses
+    // the keyboard (a click elsewhere) or on Escape, like a menu. Not a pop-up: Qt leaves pop-ups
+    // out of what assistive technologies can browse, and Wayland shows one only over a window of
+    // the app's own.
+    panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   } else {
     panel->setWindowFlags(Qt::Window);
     panel->setWindowTitle(label_.accessibilityLabel);
@@ -132,7 +128,15 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
       closedAt_ = std::chrono::steady_clock::now();
       break;
     case QEvent::WindowDeactivate:
-      if (presentation_ == Presentation::tray && panel_->windowType() != Qt::Popup) closePanel();
+      if (presentation_ == Presentation::tray) closePanel();
+      break;
+    case QEvent::KeyPress:
+      // What reaches the panel itself: no control inside took it.
+      if (presentation_ == Presentation::tray &&
+          static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+        closePanel();
+        return true;
+      }
       break;
     case QEvent::Resize:
       // The panel grows and shrinks with its rows; it stays at the icon.
