@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Concurrency/Executor.hpp"
+#include "MixerFeature/Views/Accessibility.hpp"
 #include "Platform/Workspace/Application.hpp"
 
 namespace velloran {
@@ -113,9 +114,11 @@ QWidget& MenuBarExtra::ensurePanel() {
     panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   } else {
     panel->setWindowFlags(Qt::Window);
-    panel->setWindowTitle(label_.accessibilityLabel);
     panel->setWindowIcon(QGuiApplication::windowIcon());
   }
+  // Shown in the title bar of the window, and read by screen readers as the name of either.
+  panel->setWindowTitle(label_.accessibilityLabel);
+  setAccessibleWindow(panel);
   panel->installEventFilter(this);
   panel_ = panel;
   return *panel;

@@ -23,6 +23,7 @@ constexpr const char* kHiddenProperty = "velloranAccessibilityHidden";
 constexpr const char* kImageProperty = "velloranAccessibleImage";
 constexpr const char* kPercentProperty = "velloranAccessiblePercent";
 constexpr const char* kValueTextProperty = "velloranAccessibleValueText";
+constexpr const char* kWindowProperty = "velloranAccessibleWindow";
 constexpr const char* kLaidOutOrderProperty = "velloranAccessibleOrderAsLaidOut";
 
 class HiddenAccessible final : public QAccessibleWidget {
@@ -220,6 +221,9 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
   if (widget->property(kImageProperty).toBool()) {
     return new QAccessibleWidget(widget, QAccessible::Graphic);
   }
+  if (widget->property(kWindowProperty).toBool()) {
+    return new QAccessibleWidget(widget, QAccessible::Window);
+  }
   if (auto* slider = qobject_cast<QAbstractSlider*>(widget);
       slider != nullptr && slider->property(kPercentProperty).isValid()) {
     return new LevelSlider(slider);
@@ -270,6 +274,11 @@ void setPlainToolTip(QWidget* widget, const QString& text) {
   const QString toolTip = plainToolTip(text);
   if (widget->toolTip() != toolTip) widget->setToolTip(toolTip);
   if (widget->accessibleDescription() != text) widget->setAccessibleDescription(text);
+}
+
+void setAccessibleWindow(QWidget* widget) {
+  installFactory();
+  widget->setProperty(kWindowProperty, true);
 }
 
 void keepAccessibleOrderAsLaidOut(QWidget* widget) {

@@ -28,6 +28,11 @@ void setAccessibleLevel(QAbstractSlider* slider, int percent, const QString& tex
 // the tool tip's markup).
 void setPlainToolTip(QWidget* widget, const QString& text);
 
+// Gives a window of no class of its own (a panel, a plain widget shown as a window) the window
+// role, as screen readers expect of what an application shows at its top; they read its title as
+// its name.
+void setAccessibleWindow(QWidget* widget);
+
 // Makes the children that assistive technologies meet in `widget` follow the order in which its
 // layout places them, which is the order on screen, rather than the order in which they were made;
 // so do the children of plain containers (widgets of no class of their own) directly inside it.

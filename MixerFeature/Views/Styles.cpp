@@ -29,6 +29,13 @@ double luminance(QColor color) {
          0.0722 * linear(color.blueF());
 }
 
+// The contrast ratio of two opaque colours, from 1:1 to 21:1, as WCAG measures it.
+double contrast(QColor a, QColor b) {
+  const double first = luminance(a);
+  const double second = luminance(b);
+  return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
 constexpr double kLeastTextContrast = 4.5;
 
 }  // namespace
@@ -77,12 +84,6 @@ QColor quaternaryFill(const QPalette& palette) {
 
 QColor accent(const QPalette& palette) {
   return palette.color(QPalette::Active, QPalette::Highlight);
-}
-
-double contrast(QColor a, QColor b) {
-  const double first = luminance(a);
-  const double second = luminance(b);
-  return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 QColor link(const QPalette& palette) {

@@ -28,8 +28,6 @@ QColor accent(const QPalette& palette);
 // lighter (on a dark one) as it takes to keep a contrast of at least 4.5:1 against the window and
 // against a card on it, so that a link reads in any theme.
 QColor link(const QPalette& palette);
-// The contrast ratio of two opaque colours, from 1:1 to 21:1, by their relative luminance.
-double contrast(QColor a, QColor b);
 // The colour of success marks.
 QColor green();
 
