@@ -328,12 +328,33 @@ class ScreenReaderTest(unittest.TestCase):
         self.assertLessEqual(extents.x, x)
 
     def test_2_the_panel_closes_on_escape_on_its_icon_and_when_it_loses_the_keyboard(self):
+        # As a menu does.
         self.open_panel()
         self.press("Escape")
         eventually(lambda: self.panel() is None, "Escape to close the panel")
         self.open_panel()
         self.click_icon()
         eventually(lambda: self.panel() is None, "a click on the icon to close the panel")
+        # Its own menu takes the keyboard, and leaves the panel open: Escape closes the menu, and
+        # then the panel.
+        self.open_panel()
+        # The menu button, before the Quit button.
+        self.assertTrue(self.button("Quit").get_component_iface().grab_focus())
+        eventually(lambda: self.has_state(self.button("Quit"), self.Atspi.StateType.FOCUSED),
+                   "the Quit button focused")
+        self.press("shift+Tab")
+        eventually(lambda: self.has_state(self.button("More"), self.Atspi.StateType.FOCUSED),
+                   "the menu button focused")
+        self.press("space")
+        eventually(lambda: self.has_state(self.button("More"), self.Atspi.StateType.PRESSED),
+                   "the menu open")
+        self.assertIsNotNone(self.panel())
+        self.press("Escape")
+        eventually(lambda: not self.has_state(self.button("More"), self.Atspi.StateType.PRESSED),
+                   "the menu closed")
+        self.assertIsNotNone(self.panel())
+        self.press("Escape")
+        eventually(lambda: self.panel() is None, "Escape to close the panel after its menu")
         self.open_panel()
         # Another window takes the keyboard, as a click elsewhere gives it.
         self.desktop.xdotool("windowfocus", "--sync", self.icon[0])
