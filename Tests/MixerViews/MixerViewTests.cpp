@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -715,6 +716,49 @@ TEST_F(MixerViewTest, TheInvitationOpensTheStorePageInItsOwnBrowser) {
   ASSERT_TRUE(std::filesystem::exists(record)) << "the browser's program did not start";
   EXPECT_EQ(testsupport::readFile(record), "https://store.example/velloran\n");
   EXPECT_TRUE(harness.log().openedURLs.empty());
+}
+
+// Rows are made as applications and tabs arrive; assistive tools meet them in their order on
+// screen, whenever they came and however they moved.
+TEST_F(MixerViewTest, AssistiveToolsMeetTheRowsInTheirOrderOnScreen) {
+  ViewsHarness harness(browsers());
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  view.show();
+  const auto rowsOnScreen = [&] {
+    std::vector<QWidget*> rows = view.shownParts();
+    std::erase_if(rows,
+                  [&](QWidget* shown) { return shown->parentWidget() != part(view, "rows"); });
+    return rows;
+  };
+  const auto rowsMet = [&] {
+    std::vector<QWidget*> rows;
+    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(part(view, "rows"));
+    for (int index = 0; index < area->childCount(); ++index) {
+      QAccessibleInterface* child = area->child(index);
+      EXPECT_EQ(area->indexOfChild(child), index);
+      if (!child->state().invisible) rows.push_back(qobject_cast<QWidget*>(child->object()));
+    }
+    return rows;
+  };
+  harness.apps.send(
+      {audioApp(kChrome.rawValue(), "Chrome", true), audioApp(kMusic.rawValue(), "Music", true)});
+  harness.settle();
+  harness.tabs.send({{kChrome, {browserTab(kChrome, 1, "One", true)}}});
+  harness.settle();
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"app Chrome", "tab One", "app Music", "divider", "footer"}));
+  EXPECT_EQ(rowsMet(), rowsOnScreen());
+  harness.apps.send({audioApp(kBrave.rawValue(), "Brave", true),
+                     audioApp(kMusic.rawValue(), "Music", true),
+                     audioApp(kChrome.rawValue(), "Chrome", true)});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 2, "Two", true), browserTab(kChrome, 1, "One", true)}}});
+  harness.passExtensionWait();
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"app Brave", "invitation", "app Chrome", "tab Two", "tab One",
+                                      "app Music", "divider", "footer"}));
+  EXPECT_EQ(rowsMet(), rowsOnScreen());
 }
 
 // On a first run the keyboard starts where a Space pressed before reading changes no setting: on
