@@ -1,4 +1,5 @@
 #include "Concurrency/Clock.hpp"
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 #include <ctime>
 #include <thread>
@@ -15,7 +16,11 @@ namespace {
 
 class TimerThreadClock final : public Clock {
  public:
-  TimerThreadClock() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  TimerThreadClock()
+      : work_(asio::make_work_guard(io_)), thread_([this] {
+          AlternateSignalStack::forThisThread();
+          io_.run();
+        }) {}
   ~TimerThreadClock() override {
     work_.reset();
     io_.stop();

@@ -1,4 +1,5 @@
 #include "Platform/CrashReporting/AppHangWatchdog.hpp"
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@ AppHangWatchdog::AppHangWatchdog(Schedule schedule, std::chrono::milliseconds ti
       interval_(interval),
       onHang_(std::move(onHang)),
       shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    AlternateSignalStack::forThisThread();
+    run();
+  });
 }
 
 AppHangWatchdog::~AppHangWatchdog() {

@@ -22,14 +22,17 @@ namespace velloran {
 //   signal <number> <code, signed> <fault address, hexadecimal, or "-" for a signal sent by a
 //          process rather than raised by the kernel (a code of zero or less)>
 //   thread <id> <process id>
-//   frame <address, hexadecimal>        innermost first
+//   frame <address, hexadecimal>        innermost first; when the interrupted instruction could
+//                                       not be fetched (a call through a null pointer), its own
+//                                       address (0x0), then its caller's return address
 //   image <address> <size> <build id or "-"> <path>
 //   end
 namespace CrashHandler {
 
 // Installs the handler, replacing an earlier installation. False when the folder's path is too
 // long to be used from the handler. Also gives the calling thread an alternate signal stack when
-// it has none, so that a stack overflow there can still be reported.
+// it has none, so that a stack overflow there can still be reported (the app's other threads take
+// theirs as they start, see AlternateSignalStack.hpp).
 bool install(const std::filesystem::path& folder, std::span<const LoadedImage> images);
 // Puts back the dispositions the signals had before install.
 void uninstall();

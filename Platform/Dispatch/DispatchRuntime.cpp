@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/DispatchRuntime.hpp"
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 #include <pthread.h>
 
@@ -26,6 +27,7 @@ struct Pool {
     threads.reserve(count);
     for (unsigned index = 0; index < count; ++index) {
       threads.emplace_back([this] {
+        AlternateSignalStack::forThisThread();
         ::pthread_setname_np(::pthread_self(), "velloran-queue");
         context.run();
       });
