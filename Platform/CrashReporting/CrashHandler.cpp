@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/CrashReporting/PartialFiles.hpp"
 #include "Platform/CrashReporting/SignalSafeUnwind.hpp"
 #include "Platform/Dispatch/AlternateSignalStack.hpp"
 
@@ -143,6 +144,7 @@ void writeReport(int signal, const siginfo_t* info, const void* context) {
   std::memcpy(partial, final, finalLength + 1);
   if (!append(partial, partialLength, ".partial")) return;
 
+  const PartialFileWriterLock writing(state.folder);
   const int fd = ::open(partial, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   {

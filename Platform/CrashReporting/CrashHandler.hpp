@@ -9,12 +9,12 @@ namespace velloran {
 
 // The process's handler of fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP,
 // SIGSYS). On a crash it writes a pending report into `folder`, "<milliseconds>-<pid>.crash",
-// through a ".partial" file that is renamed once complete, with nothing but async-signal-safe
-// calls: the signal, its code and (for a signal the kernel raised) the fault address, the crashing
-// thread, that thread's stack from the interrupted instruction on, and the images collected when
-// the handler was installed. Then it puts back the disposition the signal had before (the default
-// action when it was ignored) and raises the signal again, so the process ends as it would have
-// without the handler.
+// through a ".partial" file that is renamed once complete (under the folder's writer lock, see
+// PartialFiles.hpp), with nothing but async-signal-safe calls: the signal, its code and (for a
+// signal the kernel raised) the fault address, the crashing thread, that thread's stack from the
+// interrupted instruction on, and the images collected when the handler was installed. Then it puts
+// back the disposition the signal had before (the default action when it was ignored) and raises
+// the signal again, so the process ends as it would have without the handler.
 //
 // The report is line-based text:
 //   velloran-crash 1

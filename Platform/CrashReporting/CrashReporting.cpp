@@ -21,6 +21,7 @@
 #include "Platform/CrashReporting/EventSender.hpp"
 #include "Platform/CrashReporting/LoadedImages.hpp"
 #include "Platform/CrashReporting/Outbox.hpp"
+#include "Platform/CrashReporting/PartialFiles.hpp"
 #include "Platform/CrashReporting/PendingReport.hpp"
 #include "Platform/CrashReporting/ThreadSampler.hpp"
 #include "Platform/Foundation/AppLogger.hpp"
@@ -169,6 +170,10 @@ class Client {
     const fs::path pending = folder / "pending";
     const bool foldersReady = makePrivateFolder(pending) && makePrivateFolder(folder / "outbox");
     Outbox outbox(folder / "outbox");
+    // What writers that were killed left, in the outbox and from crash handlers that did not
+    // finish; not what writers at work in other processes have yet to rename.
+    removeStalePartialFiles(outbox.folder());
+    removeStalePartialFiles(pending);
     const auto kept = outbox.files();
     sender_ = std::make_unique<EventSender>(options_.endpoint, options_.beforeSend,
                                             std::move(outbox), options_.sendClientReports);
@@ -240,11 +245,7 @@ class Client {
     for (fs::directory_iterator entry(pending, error), end; !error && entry != end;
          entry.increment(error)) {
       const auto& path = entry->path();
-      if (path.extension() == ".crash") {
-        reports.push_back(path);
-      } else if (path.extension() == ".partial") {
-        fs::remove(path, error);  // a handler that did not finish
-      }
+      if (path.extension() == ".crash") reports.push_back(path);
     }
     std::sort(reports.begin(), reports.end());
     for (const auto& report : reports) {
