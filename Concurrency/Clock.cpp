@@ -1,5 +1,4 @@
 #include "Concurrency/Clock.hpp"
-#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 #include <ctime>
 #include <thread>
@@ -10,6 +9,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 namespace velloran {
 namespace {

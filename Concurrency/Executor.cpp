@@ -1,5 +1,4 @@
 #include "Concurrency/Executor.hpp"
-#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 namespace velloran {
 namespace {

@@ -1,8 +1,9 @@
 #include "Platform/CrashReporting/AppHangWatchdog.hpp"
-#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 namespace velloran {
 

@@ -1,5 +1,4 @@
 #include "Platform/Dispatch/DispatchRuntime.hpp"
-#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 #include <pthread.h>
 
@@ -7,6 +6,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <thread>
 #include <vector>
+
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 namespace velloran::dispatch {
 namespace {
