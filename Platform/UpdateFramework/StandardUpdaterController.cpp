@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/UpdateFramework/UpdateFeed.hpp"
@@ -114,8 +115,10 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   void start() {
     if (started) return;
     started = true;
-    cleaner = std::jthread(
-        [bundle = host.bundlePath] { UpdateInstaller::removeStaleWorkFolders(bundle); });
+    cleaner = std::jthread([bundle = host.bundlePath] {
+      AlternateSignalStack::forThisThread();
+      UpdateInstaller::removeStaleWorkFolders(bundle);
+    });
     scheduleNext();
   }
 
@@ -169,6 +172,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     const FetchLimits limits = host.limits;
     worker = std::jthread([post = host.runLoop.post, weak = weak_from_this(), url, hasBuild,
                            limits](std::stop_token stop) {
+      AlternateSignalStack::forThisThread();
       std::variant<std::vector<UpdateItem>, UpdateError> result;
       if (!url) {
         result = UpdateError::make(UpdateError::configuration,
@@ -333,6 +337,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
         };
     worker = std::jthread([post = host.runLoop.post, weak = weak_from_this(), number,
                            request = std::move(request)](std::stop_token stop) {
+      AlternateSignalStack::forThisThread();
       auto result = std::make_shared<std::variant<InstalledUpdate, UpdateError>>(
           UpdateInstaller::install(request, stop));
       // A cancelled install that got as far as the swap puts the previous app back as its result
