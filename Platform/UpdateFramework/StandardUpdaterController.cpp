@@ -61,6 +61,8 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     showingUpdate,
     showingAlert,
     installing,
+    // The new version has been put in place and started; it has not yet said that it runs.
+    relaunching,
   };
 
   Core(UpdaterDelegate& updaterDelegateIn, UserDriverDelegate& userDriverIn, UpdaterHost hostIn)
@@ -91,6 +93,9 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   std::jthread worker;
   // Removes what interrupted installs left, once the updater starts.
   std::jthread cleaner;
+  // Starts the new version and waits for it to say that it runs. Ended with the controller, which
+  // puts the previous version back.
+  std::jthread relauncher;
 
   std::string runningBuild() const {
     return textFor(host.infoDictionary, "CFBundleVersion").value_or("");
@@ -365,20 +370,40 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
       showAlert("The update can't be installed", *error, [](Core& self) { self.endSession(); });
       return;
     }
-    auto& update = std::get<InstalledUpdate>(result);
-    if (const auto failure = host.launch(update.executable())) {
-      const auto reverted = update.revert();
-      showAlert("The update can't be installed",
-                reverted ? *reverted
-                         : UpdateError::make(UpdateError::installation,
-                                             "The new version could not be started (" + *failure +
-                                                 "), so the previous version was put back."),
-                [](Core& self) { self.endSession(); });
+    // The previous version is kept until the new one has said that it runs, which is waited for
+    // off the main thread. The relauncher of an earlier install, which this one replaces, has
+    // reported its end already.
+    phase = Phase::relaunching;
+    relauncher = std::jthread(
+        [post = host.runLoop.post, weak = weak_from_this(), launch = host.launch,
+         update = std::move(std::get<InstalledUpdate>(result))](std::stop_token stop) mutable {
+          const auto failure = launch(update.executable(), stop);
+          std::optional<UpdateError> notReverted;
+          if (failure) {
+            notReverted = update.revert();
+          } else {
+            update.keep();
+          }
+          onMain(post, weak, [failure, notReverted](Core& self) {
+            self.relaunchFinished(failure, notReverted);
+          });
+        });
+  }
+
+  void relaunchFinished(const std::optional<std::string>& failure,
+                        const std::optional<UpdateError>& notReverted) {
+    if (phase != Phase::relaunching) return;
+    if (!failure) {
+      endSession();
+      host.quit();
       return;
     }
-    update.keep();
-    endSession();
-    host.quit();
+    showAlert("The update can't be installed",
+              notReverted ? *notReverted
+                          : UpdateError::make(UpdateError::installation,
+                                              "The new version could not be started (" + *failure +
+                                                  "), so the previous version was put back."),
+              [](Core& self) { self.endSession(); });
   }
 
   void showAlert(const std::string& title, const UpdateError& error,
@@ -420,6 +445,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
       case Phase::showingUpdate:
       case Phase::showingAlert:
       case Phase::installing:
+      case Phase::relaunching:
         host.userInterface->bringForward();
         return;
     }

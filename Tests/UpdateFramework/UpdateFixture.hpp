@@ -58,6 +58,8 @@ class ScriptedUserInterface final : public UpdateUserInterface {
   std::function<void()> alertReply;
   // The progress window's Cancel, while it shows.
   std::function<void()> cancelReply;
+  // What each error alert said went wrong.
+  std::vector<std::string> errors;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   int broughtForward = 0;
 
@@ -78,6 +80,7 @@ class ScriptedUserInterface final : public UpdateUserInterface {
   void showError(const std::string& title, const UpdateError& error,
                  std::function<void()> acknowledged) override {
     shown.push_back("error " + title + " code " + std::to_string(error.code));
+    errors.push_back(error.description);
     alertReply = std::move(acknowledged);
   }
   void showInstallProgress(const std::string& appName, const UpdateItem& item,
@@ -165,7 +168,7 @@ class UpdateTest : public ConcurrencyTest {
         .signature = std::nullopt,
         .userInterface = ui,
         .launch =
-            [this](const std::filesystem::path& executable) {
+            [this](const std::filesystem::path& executable, std::stop_token) {
               relaunched.push_back(executable);
               return launchFailure;
             },
@@ -240,6 +243,7 @@ class UpdateTest : public ConcurrencyTest {
   PlistValue::Dictionary info;
   std::shared_ptr<ScriptedUserInterface> ui = std::make_shared<ScriptedUserInterface>();
   RecordingDelegates delegates;
+  // What the controller launched, written on its own thread before the main thread hears the end.
   std::vector<std::filesystem::path> relaunched;
   // Why launching the new version fails, when it does.
   std::optional<std::string> launchFailure;

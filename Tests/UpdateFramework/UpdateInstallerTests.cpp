@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -10,6 +11,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Platform/Foundation/PropertyListSerialization.hpp"
@@ -140,6 +142,8 @@ struct Build {
   unsigned helperMode = 0755;
   // Packed as a zip without Unix modes rather than a tar.
   bool zip = false;
+  // What the main executable's script does; it prints the build's content when none is given.
+  std::optional<std::string> program = std::nullopt;
 };
 
 class UpdateInstallerTest : public ::testing::Test {
@@ -156,7 +160,7 @@ class UpdateInstallerTest : public ::testing::Test {
     const auto plist = PropertyListSerialization::data(info, PropertyListFormat::xml);
     writeFile(bundle / "Contents" / "Info.plist", std::string(plist->begin(), plist->end()));
     const fs::path executable = bundle / "Contents" / "MacOS" / "Velloran";
-    writeFile(executable, "#!/bin/sh\necho " + content + "\n");
+    writeFile(executable, "#!/bin/sh\n" + build.program.value_or("echo " + content) + "\n");
     fs::permissions(executable, fs::perms(build.executableMode));
     writeFile(bundle / "Contents" / "Resources" / "notes.txt", content);
     const auto sign = [&](const fs::path& program, const std::string& identifier, bool teamA) {
@@ -442,6 +446,20 @@ class ControllerInstallTest : public testing::UpdateTest {
     return result;
   }
 
+  // The signed host with the live launch of the new version, patient for `patience`.
+  UpdaterHost relaunchingHost(std::chrono::milliseconds patience) {
+    auto result = signedHost();
+    result.launch = [patience](const fs::path& executable,
+                               std::stop_token stop) -> std::optional<std::string> {
+      auto started = UpdaterHost::startProgram(executable, patience, std::move(stop));
+      if (auto* failure = std::get_if<std::string>(&started)) return *failure;
+      // The new version of these tests ends once it has spoken.
+      testsupport::waitForExit(std::get<pid_t>(started));
+      return std::nullopt;
+    };
+    return result;
+  }
+
   // A feed whose one release is an archive of `build`, signed with the update key; returns the
   // archive.
   std::string publish(const Build& build) {
@@ -480,7 +498,7 @@ class ControllerInstallTest : public testing::UpdateTest {
     ui->answer(UpdateUserInterface::Choice::install);
     loop->drain();
     EXPECT_TRUE(controller.sessionInProgress());
-    ASSERT_TRUE(settle([&] { return !relaunched.empty() || ui->alertReply != nullptr; }));
+    ASSERT_TRUE(settle([&] { return quits != 0 || ui->alertReply != nullptr; }));
     loop->drain();
   }
 
@@ -517,6 +535,73 @@ TEST_F(ControllerInstallTest, ANewVersionThatCannotStartIsReplacedByThePreviousO
   ui->acknowledge();
   loop->drain();
   EXPECT_FALSE(controller.sessionInProgress());
+}
+
+// The descriptors of this process that any program it starts inherits: those above standard
+// input, output and error without close-on-exec (such as the test's own runner leaves open).
+std::set<int> inheritedByEveryChild() {
+  std::set<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int descriptor = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (descriptor > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      open.insert(descriptor);
+    }
+  }
+  return open;
+}
+
+// The previous version stays until the new one has said that it has started: one that ends at once
+// (a library missing) or says nothing in time is replaced by the previous one, and the app runs on
+// and says why. One that says so replaces it, having inherited that one descriptor alone.
+TEST_F(ControllerInstallTest, ThePreviousVersionStaysUntilTheNewOneSaysItHasStarted) {
+  using namespace std::chrono_literals;
+  const fs::path report = folder.path() / "report.txt";
+  const struct {
+    const char* name;
+    std::string program;
+    std::chrono::milliseconds patience;
+    // What the alert says went wrong; none when the new version starts.
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"ends at once", "exit 127", 60s, "it ended with status 127 before it had started"},
+      {"says nothing", "exec sleep 600", 100ms, "it did not say that it had started in time"},
+      {"says it has started", "exec '" RELAUNCH_PROBE "' '" + report.string() + "'", 60s,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(Build{.program = c.program});
+    const auto before = snapshot(applications);
+    quits = 0;
+    StandardUpdaterController controller(false, delegates, delegates, relaunchingHost(c.patience));
+    checkAndInstall(controller);
+    if (c.failure) {
+      EXPECT_EQ(quits, 0);
+      EXPECT_EQ(snapshot(applications), before) << "the previous version is gone";
+      EXPECT_EQ(ui->shown.back(), "error The update can't be installed code 8");
+      ASSERT_FALSE(ui->errors.empty());
+      EXPECT_NE(ui->errors.back().find(*c.failure), std::string::npos) << ui->errors.back();
+      ui->acknowledge();
+      loop->drain();
+      EXPECT_FALSE(controller.sessionInProgress());
+      continue;
+    }
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "new build");
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    const std::string told = readFile(report);
+    const auto named = told.find("named ");
+    ASSERT_NE(named, std::string::npos) << told;
+    const std::string descriptor = told.substr(named + 6, told.find('\n', named) - named - 6);
+    // Beside what every program this test starts inherits from it.
+    std::set<int> expected = inheritedByEveryChild();
+    expected.insert(std::stoi(descriptor));
+    std::string inherited;
+    for (const int each : expected) inherited += " " + std::to_string(each);
+    EXPECT_EQ(told,
+              "inherited" + inherited + "\nnamed " + descriptor + "\nafter open=0 variable=0\n");
+  }
 }
 
 TEST_F(ControllerInstallTest, AnInstallShowsItsProgressAndCanBeCancelled) {
@@ -634,23 +719,67 @@ TEST_F(ControllerInstallTest, WithoutAnUpdateKeyOrASignedAppNothingIsDownloaded)
   EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "old build");
 }
 
-TEST(UpdaterHostTest, StartingAProgramSaysWhyItCouldNot) {
+// Starting a new version waits until it says that it has started; otherwise it says why not, and
+// what it started no longer runs.
+TEST(UpdaterHostTest, StartingAProgramWaitsUntilItSaysItHasStarted) {
+  using namespace std::chrono_literals;
   TemporaryFolder folder;
-  const fs::path runnable = folder.path() / "runnable";
-  writeFile(runnable, "#!/bin/sh\nexit 0\n");
-  fs::permissions(runnable, fs::perms(0755));
-  const fs::path plain = folder.path() / "plain";
-  writeFile(plain, "#!/bin/sh\nexit 0\n");
-  fs::permissions(plain, fs::perms(0644));
-  auto started = UpdaterHost::startProgram(runnable);
+  const auto script = [&](const std::string& name, const std::string& body, unsigned mode) {
+    const fs::path program = folder.path() / name;
+    writeFile(program, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(program, fs::perms(mode));
+    return program;
+  };
+  const fs::path report = folder.path() / "report.txt";
+  const auto says = script("says", "exec '" RELAUNCH_PROBE "' '" + report.string() + "'", 0755);
+  auto started = UpdaterHost::startProgram(says, 60s);
   ASSERT_TRUE(std::holds_alternative<pid_t>(started)) << std::get<std::string>(started);
   EXPECT_EQ(testsupport::waitForExit(std::get<pid_t>(started)), 0);
-  for (const auto& program : {plain, folder.path() / "missing", folder.path()}) {
-    SCOPED_TRACE(program);
-    const auto failed = UpdaterHost::startProgram(program);
+
+  const struct {
+    const char* name;
+    fs::path program;
+    // The whole reason, where it is known.
+    std::optional<std::string> reason;
+  } failing[] = {
+      {"ends first", script("ends", "exit 3", 0755),
+       "it ended with status 3 before it had started"},
+      {"ends by a signal", script("crashes", "kill -SEGV $$", 0755),
+       "it ended by signal 11 before it had started"},
+      {"not executable", script("plain", "exit 0", 0644), std::nullopt},
+      {"missing", folder.path() / "missing", std::nullopt},
+      {"a folder", folder.path(), std::nullopt},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    const auto failed = UpdaterHost::startProgram(c.program, 60s);
     ASSERT_TRUE(std::holds_alternative<std::string>(failed));
     EXPECT_FALSE(std::get<std::string>(failed).empty());
+    if (c.reason) {
+      EXPECT_EQ(std::get<std::string>(failed), *c.reason);
+    }
   }
+
+  // A wait given up (the updater ends meanwhile) ends what it started.
+  const fs::path pidFile = folder.path() / "pid";
+  const auto hangs = script("hangs",
+                            "echo $$ > '" + pidFile.string() + "'.new && mv '" + pidFile.string() +
+                                "'.new '" + pidFile.string() + "' && exec sleep 600",
+                            0755);
+  std::stop_source stop;
+  std::variant<pid_t, std::string> waited;
+  std::thread waiting([&] { waited = UpdaterHost::startProgram(hangs, 1h, stop.get_token()); });
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(pidFile)) << "the program did not start";
+  const pid_t hanging = std::stoi(readFile(pidFile));
+  stop.request_stop();
+  waiting.join();
+  ASSERT_TRUE(std::holds_alternative<std::string>(waited));
+  EXPECT_EQ(std::get<std::string>(waited), "the wait for it was given up");
+  EXPECT_NE(::kill(hanging, 0), 0) << "it still runs";
 }
 
 }  // namespace
