@@ -411,6 +411,28 @@ TEST_F(UpdateInstallerTest, ADownloadThatTricklesEnds) {
   EXPECT_LE(limit, std::chrono::minutes(15));
 }
 
+TEST_F(UpdateInstallerTest, ArchivesAreDownloadedOverHttpOrHttpsOnly) {
+  // A local pipe that nobody writes to: reading it would wait for good, Cancel or not.
+  const fs::path pipe = root.path() / "archive";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto before = snapshot(applications());
+  for (const auto& url : {"file://" + pipe.string(), "FILE://" + pipe.string()}) {
+    SCOPED_TRACE(url);
+    auto local = request(std::string(86, 'A') + "==", 1000);
+    local.item.enclosure.url = url;
+    std::promise<std::variant<InstalledUpdate, UpdateError>> promise;
+    auto future = promise.get_future();
+    std::jthread installing([&] { promise.set_value(UpdateInstaller::install(local, {})); });
+    const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) testing::releasePipeReader(pipe);
+    ASSERT_TRUE(ended) << "the download waited on a local pipe";
+    const auto result = future.get();
+    ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+    EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::download);
+    EXPECT_EQ(snapshot(applications()), before);
+  }
+}
+
 TEST_F(UpdateInstallerTest, OnlyAnAppBundleIsEverReplaced) {
   const auto archive = archiveOf(Build{});
   server.serve("/Velloran.tar.gz", archive);
