@@ -181,7 +181,10 @@ struct WriteDeleter {
   void operator()(archive* handle) const { archive_write_free(handle); }
 };
 
-std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
+// Unpacks `bytes` into `into`; none when it worked. `stop` is heeded between entries and between
+// the blocks of each, so that a large file does not hold a cancelled install.
+std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs::path& into,
+                                  const std::stop_token& stop, const UpdateError& cancelled) {
   std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return failure(UpdateError::unpack, "The update could not be unpacked.");
@@ -202,6 +205,7 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
   std::uint64_t unpacked = 0;
   std::vector<fs::path> links;
   for (;;) {
+    if (stop.stop_requested()) return cancelled;
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
@@ -241,6 +245,7 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
+      if (stop.stop_requested()) return cancelled;
       const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
       if (read == ARCHIVE_EOF) break;
       if (read != ARCHIVE_OK) {
@@ -472,8 +477,9 @@ std::variant<InstalledUpdate, UpdateError> UpdateInstaller::install(
     return failure(UpdateError::unpack, "The update could not be unpacked.");
   }
   const auto cancelled = failure(UpdateError::download, "The update was cancelled.");
-  if (stop.stop_requested()) return cancelled;
-  if (auto unpackFailure = unpack(archive->bytes(), unpacked)) return *unpackFailure;
+  if (auto unpackFailure = unpack(archive->bytes(), unpacked, stop, cancelled)) {
+    return *unpackFailure;
+  }
 
   const auto checked = checkedBundle(unpacked, request, *installed);
   if (const auto* refusal = std::get_if<UpdateError>(&checked)) return *refusal;

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Platform/Security/FileDescriptor.hpp"
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
 #include "Tests/UpdateFramework/UpdateFixture.hpp"
@@ -36,14 +40,22 @@ struct Entry {
   unsigned type = AE_IFREG;
   unsigned perm = 0644;
   std::string link;
+  // A file of this many zero bytes after its content: a large file that packs small.
+  std::uint64_t zeros = 0;
 };
 
-// A gzip-compressed tar archive of the entries.
+// A tar archive of the entries, compressed with gzip, or with zstd when it holds zeros (zstd packs
+// gigabytes of them in moments).
 std::string tarOf(const std::vector<Entry>& entries, const fs::path& scratch) {
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
-  archive_write_add_filter_gzip(writer);
+  if (std::ranges::any_of(entries, [](const Entry& entry) { return entry.zeros > 0; })) {
+    archive_write_add_filter_zstd(writer);
+  } else {
+    archive_write_add_filter_gzip(writer);
+  }
   archive_write_open_filename(writer, scratch.c_str());
+  const std::string zeros(1 << 20, '\0');
   for (const auto& item : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, item.path.c_str());
@@ -51,9 +63,14 @@ std::string tarOf(const std::vector<Entry>& entries, const fs::path& scratch) {
     archive_entry_set_perm(entry, item.perm);
     if (item.type == AE_IFLNK) archive_entry_set_symlink(entry, item.link.c_str());
     if (item.type == AE_IFREG)
-      archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+      archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size() + item.zeros));
     archive_write_header(writer, entry);
     if (item.type == AE_IFREG) archive_write_data(writer, item.content.data(), item.content.size());
+    for (std::uint64_t left = item.zeros; left > 0;) {
+      const auto chunk = std::min<std::uint64_t>(left, zeros.size());
+      archive_write_data(writer, zeros.data(), chunk);
+      left -= chunk;
+    }
     archive_entry_free(entry);
   }
   archive_write_close(writer);
@@ -568,6 +585,145 @@ TEST_F(ControllerInstallTest, AnInstallShowsItsProgressAndCanBeCancelled) {
   EXPECT_TRUE(settle([&] { return workFolders().empty(); })) << "the download went on";
   EXPECT_EQ(snapshot(applications), before);
   EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(ControllerInstallTest, CancelStopsUnpacking) {
+  // One file of 3 GiB, a few kilobytes packed.
+  constexpr std::uint64_t size = std::uint64_t{3} << 30;
+  const fs::path large = fs::path("unpacked") / "Velloran.app" / "Contents" / "Resources" / "zeros";
+  publish(Build{.extra = {Entry{.path = "Velloran.app/Contents/Resources/zeros",
+                                .content = "",
+                                .link = "",
+                                .zeros = size}}});
+  const auto before = snapshot(applications);
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<StandardUpdaterController>&)> then;
+  };
+  const Case cases[] = {
+      {"the next check", [](auto& controller) { controller->checkForUpdates(); }},
+      {"quitting", [](auto& controller) { controller.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller =
+        std::make_unique<StandardUpdaterController>(false, delegates, delegates, signedHost());
+    controller->checkForUpdates();
+    ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
+    ui->answer(UpdateUserInterface::Choice::install);
+    // Held open, so that its size can still be read once the install has removed it.
+    FileDescriptor unpacking;
+    ASSERT_TRUE(settle([&] {
+      for (const auto& name : workFolders()) {
+        unpacking = FileDescriptor(::open((applications / name / large).c_str(), O_RDONLY));
+        if (unpacking.isValid()) return true;
+      }
+      return false;
+    })) << "the large file was never unpacked";
+    auto cancel = std::exchange(ui->cancelReply, nullptr);
+    ASSERT_TRUE(cancel);
+    cancel();
+    loop->drain();
+    c.then(controller);
+    struct stat status {};
+    ASSERT_TRUE(settle([&] {
+      return ::fstat(unpacking.get(), &status) == 0 && status.st_nlink == 0;
+    })) << "the install never ended";
+    // What was written: the file's size may have been set in full beforehand.
+    EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, size)
+        << "the whole archive was unpacked after Cancel";
+    if (controller) {
+      ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; })) << "no next check";
+      ui->answer(UpdateUserInterface::Choice::remindLater);
+      loop->drain();
+    }
+  }
+  EXPECT_TRUE(settle([&] { return workFolders().empty(); }));
+  EXPECT_EQ(snapshot(applications), before);
+}
+
+// Holds the threads that post to the main thread, but for the test's own, while it is closed.
+class PostGate {
+ public:
+  void close() {
+    const std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // On the way into the main thread's queue: waits while the gate is closed, for at most twenty
+  // seconds.
+  void pass() {
+    if (std::this_thread::get_id() == main_) return;
+    std::unique_lock lock(mutex_);
+    held_.insert(std::this_thread::get_id());
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    held_.erase(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  // The first thread that the gate holds, once there is one (within ten seconds).
+  std::optional<std::thread::id> firstHeld() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.empty(); })) {
+      return std::nullopt;
+    }
+    return *held_.begin();
+  }
+  bool holds(std::thread::id thread) const {
+    const std::lock_guard lock(mutex_);
+    return held_.contains(thread);
+  }
+  bool holdsNone() const {
+    const std::lock_guard lock(mutex_);
+    return held_.empty();
+  }
+
+ private:
+  const std::thread::id main_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> held_;
+  bool open_ = true;
+};
+
+TEST_F(ControllerInstallTest, NeitherTheNextCheckNorQuittingWaitsForACancelledInstall) {
+  const auto archive = publish(Build{});
+  server.trickle("/Velloran.tar.gz", archive, std::chrono::milliseconds(20));
+  const auto before = snapshot(applications);
+  auto gate = std::make_shared<PostGate>();
+  auto gated = signedHost();
+  gated.runLoop.post = [gate, post = gated.runLoop.post](std::function<void()> job) {
+    gate->pass();
+    post(std::move(job));
+  };
+  auto controller = std::make_unique<StandardUpdaterController>(false, delegates, delegates, gated);
+  controller->checkForUpdates();
+  ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
+  gate->close();
+  ui->answer(UpdateUserInterface::Choice::install);
+  loop->drain();
+  // The install's worker, held as it tells its progress: a worker busy for as long as the test
+  // wants, Cancel or not.
+  const auto installing = gate->firstHeld();
+  ASSERT_TRUE(installing) << "the install told no progress";
+  auto cancel = std::exchange(ui->cancelReply, nullptr);
+  ASSERT_TRUE(cancel);
+  cancel();
+  loop->drain();
+  EXPECT_FALSE(controller->sessionInProgress());
+
+  controller->checkForUpdates();
+  EXPECT_TRUE(gate->holds(*installing)) << "the next check waited for the cancelled install";
+  controller.reset();
+  EXPECT_TRUE(gate->holds(*installing)) << "quitting waited for the cancelled install";
+
+  gate->open();
+  EXPECT_TRUE(settle([&] { return gate->holdsNone() && workFolders().empty(); }));
+  EXPECT_EQ(snapshot(applications), before);
 }
 
 TEST_F(ControllerInstallTest, WorkFoldersThatInstallsLeftAreRemovedAtTheNextStart) {
