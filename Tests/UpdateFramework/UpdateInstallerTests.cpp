@@ -3,11 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -138,6 +142,38 @@ std::string signatureOf(const std::string& bytes, const SecretKey& key) {
   const auto signature =
       key.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return base64(signature);
+}
+
+// While it lives, the calling thread, and every thread it starts meanwhile, is held to file
+// permissions as any user is, even as root: the capabilities that override them leave its
+// effective set.
+class HeldToFilePermissions {
+ public:
+  HeldToFilePermissions() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct held[2] = {saved_[0], saved_[1]};
+    for (const unsigned capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      held[capability / 32].effective &= ~(1u << (capability % 32));
+    }
+    ::syscall(SYS_capset, &header_, held);
+  }
+  ~HeldToFilePermissions() { ::syscall(SYS_capset, &header_, saved_); }
+  HeldToFilePermissions(const HeldToFilePermissions&) = delete;
+  HeldToFilePermissions& operator=(const HeldToFilePermissions&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
+
+// Folders in `folder` that their owner may not write to, with files in them: "locked" (0555)
+// holding "inner" (0500), and "sealed" (0000).
+void makeReadOnlyFolders(const fs::path& folder) {
+  writeFile(folder / "locked" / "inner" / "file.txt", "x");
+  writeFile(folder / "sealed" / "file.txt", "x");
+  fs::permissions(folder / "locked" / "inner", fs::perms(0500));
+  fs::permissions(folder / "locked", fs::perms(0555));
+  fs::permissions(folder / "sealed", fs::perms(0));
 }
 
 // How the new build is made, signed, packed and served.
@@ -448,6 +484,119 @@ TEST_F(UpdateInstallerTest, ArchivesAreDownloadedOverHttpOrHttpsOnly) {
     EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::download);
     EXPECT_EQ(snapshot(applications()), before);
   }
+}
+
+TEST_F(UpdateInstallerTest, ReadOnlyFoldersLeaveNoWorkFolderBehind) {
+  const std::string resources = "Velloran.app/Contents/Resources/";
+  const std::vector<Entry> readOnly = {
+      {resources + "locked", "", AE_IFDIR, 0555, ""},
+      {resources + "locked/inner", "", AE_IFDIR, 0500, ""},
+      {resources + "locked/inner/file.txt", "x", AE_IFREG, 0444, ""},
+      {resources + "sealed", "", AE_IFDIR, 0, ""},
+      {resources + "sealed/file.txt", "x", AE_IFREG, 0644, ""},
+  };
+  // What is beside the app.
+  const auto leftOver = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(applications())) {
+      if (entry.path() != installed()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  {
+    SCOPED_TRACE("refused after unpacking");
+    const auto archive = archiveOf(Build{.version = "34", .extra = readOnly});
+    server.serve("/Velloran.tar.gz", archive);
+    {
+      const HeldToFilePermissions held;
+      const auto result =
+          UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
+      ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+      EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::codeSignature);
+    }
+    EXPECT_EQ(leftOver(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("kept, over an app that holds them");
+    makeReadOnlyFolders(installed() / "Contents" / "Resources");
+    const auto archive = archiveOf(Build{});
+    server.serve("/Velloran.tar.gz", archive);
+    {
+      const HeldToFilePermissions held;
+      auto result =
+          UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
+      ASSERT_TRUE(std::holds_alternative<InstalledUpdate>(result))
+          << std::get<UpdateError>(result).description;
+      std::get<InstalledUpdate>(result).keep();
+    }
+    EXPECT_EQ(leftOver(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(installed() / "Contents" / "Resources" / "notes.txt"), "new build");
+  }
+}
+
+TEST_F(UpdateInstallerTest, StaleWorkFoldersWithReadOnlyFoldersAreRemoved) {
+  const fs::path stale = applications() / ".Velloran.app.update-r3adOn";
+  writeFile(stale / UpdateInstaller::workFolderMarker, "");
+  makeReadOnlyFolders(stale / "unpacked" / "Velloran.app" / "Contents" / "Resources");
+  {
+    const HeldToFilePermissions held;
+    EXPECT_EQ(UpdateInstaller::removeStaleWorkFolders(installed()), 1u);
+  }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(installed()));
+}
+
+TEST_F(UpdateInstallerTest, AFolderSwappedInForAStaleOneKeepsItsFiles) {
+  // Where others may rename folders (a group-writable folder without the sticky bit), another
+  // folder may take a stale folder's name between its checks and its removal. Here the two swap
+  // names all along, and a round is lost when the other folder loses a file.
+  const fs::path stale = applications() / ".Velloran.app.update-sw4pd1";
+  const fs::path other = applications() / "Other";
+  // The other folder's files, under either name.
+  const auto othersFiles = [&] {
+    int count = 0;
+    for (const auto& folder : {stale, other}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator at(folder, error), end; !error && at != end;
+           at.increment(error)) {
+        if (at->is_regular_file() && readFile(at->path()) == "mine") ++count;
+      }
+    }
+    return count;
+  };
+  constexpr int rounds = 100;
+  int raced = 0;
+  int lost = 0;
+  for (int attempt = 0; raced < rounds && attempt < 10 * rounds; ++attempt) {
+    writeFile(stale / UpdateInstaller::workFolderMarker, "");
+    writeFile(stale / "unpacked" / "file", "left over");
+    writeFile(other / "file", "mine");
+    writeFile(other / "folder" / "file", "mine");
+    std::atomic<int> swaps = 0;
+    std::jthread swapping([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        ::renameat2(AT_FDCWD, stale.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        ++swaps;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (swaps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const int before = swaps;
+    UpdateInstaller::removeStaleWorkFolders(installed());
+    const int during = swaps - before;
+    swapping.request_stop();
+    swapping.join();
+    ASSERT_GT(before, 0) << "the folders were never swapped";
+    // A removal during which nothing swapped tells nothing.
+    if (during > 0) {
+      ++raced;
+      if (othersFiles() != 2) ++lost;
+    }
+    fs::remove_all(stale);
+    fs::remove_all(other);
+  }
+  EXPECT_EQ(raced, rounds) << "the folders swapped during too few removals";
+  EXPECT_EQ(lost, 0) << "the other folder lost files in " << lost << " of " << raced << " rounds";
 }
 
 TEST_F(UpdateInstallerTest, OnlyAnAppBundleIsEverReplaced) {
