@@ -97,8 +97,9 @@ bool removeFolderIn(int parent, const std::string& name) {
 // Removes the work folder named `name` in `parent` (a folder's descriptor, or AT_FDCWD for a
 // path), which is open at `folder`. What it holds goes through `folder`, its marker last, so that a
 // removal cut short still leaves a work folder that the next start knows. The emptied folder
-// itself goes by its name, and only while the name still leads to it: a folder that took the name
-// meanwhile stays (one swapped in between that check and the removal stays unless it is empty).
+// itself can only go by its name, and goes only while the name still leads to it: a folder that
+// took the name meanwhile stays. (One that takes it in the moment between that look and the
+// removal is removed only if it is empty: a folder that holds anything can't be.)
 bool removeWorkFolder(int parent, const char* name, int folder) {
   const std::string marker(UpdateInstaller::workFolderMarker);
   if (!removeContents(folder, marker)) return false;
