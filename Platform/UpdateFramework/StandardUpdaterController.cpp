@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/UpdateFramework/UpdateFeed.hpp"
@@ -45,6 +46,7 @@ class WorkerThreads {
     Worker worker{std::jthread(), std::make_shared<std::atomic<bool>>(false)};
     worker.thread = std::jthread([ended = worker.ended, shared = shared_,
                                   job = std::move(job)](std::stop_token stop) mutable {
+      AlternateSignalStack::forThisThread();
       job(std::move(stop));
       job = nullptr;
       const std::lock_guard lock(shared->mutex);
