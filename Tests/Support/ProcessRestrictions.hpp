@@ -40,4 +40,26 @@ inline bool obeyFileModes() {
          ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
 }
 
+// While it lives, the calling thread, and every thread it starts meanwhile, is held to file
+// permissions as any user is, even as root: the capabilities that override them leave its
+// effective set.
+class HeldToFilePermissions {
+ public:
+  HeldToFilePermissions() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct held[2] = {saved_[0], saved_[1]};
+    for (const unsigned capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      held[capability / 32].effective &= ~(1u << (capability % 32));
+    }
+    ::syscall(SYS_capset, &header_, held);
+  }
+  ~HeldToFilePermissions() { ::syscall(SYS_capset, &header_, saved_); }
+  HeldToFilePermissions(const HeldToFilePermissions&) = delete;
+  HeldToFilePermissions& operator=(const HeldToFilePermissions&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
+
 }  // namespace velloran::testsupport

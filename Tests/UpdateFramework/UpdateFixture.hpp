@@ -1,12 +1,16 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Concurrency/Clock.hpp"
@@ -48,6 +52,24 @@ inline std::string feedOf(const std::vector<Release>& releases) {
             "\"/></item>";
   }
   return feed + "</channel></rss>";
+}
+
+// Lets a reader of the named pipe at `pipe` go on: opens the pipe's writing end as soon as a reader
+// waits there (for at most ten seconds) and closes it, so that the reader sees the end of the file.
+// Whether a reader was there. A reader that no writer comes for waits for good, and no stop request
+// reaches it.
+inline bool releasePipeReader(const std::filesystem::path& pipe) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      ::close(writer);
+      return true;
+    }
+    // No reader yet.
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // A user interface whose windows the test answers; it records what was shown.

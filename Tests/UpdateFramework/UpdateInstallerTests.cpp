@@ -4,19 +4,25 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Platform/Security/FileDescriptor.hpp"
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
+#include "Tests/Support/ProcessRestrictions.hpp"
 #include "Tests/UpdateFramework/UpdateFixture.hpp"
 
 namespace velloran {
@@ -38,14 +44,22 @@ struct Entry {
   unsigned type = AE_IFREG;
   unsigned perm = 0644;
   std::string link;
+  // A file of this many zero bytes after its content: a large file that packs small.
+  std::uint64_t zeros = 0;
 };
 
-// A gzip-compressed tar archive of the entries.
+// A tar archive of the entries, compressed with gzip, or with zstd when it holds zeros (zstd packs
+// gigabytes of them in moments).
 std::string tarOf(const std::vector<Entry>& entries, const fs::path& scratch) {
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
-  archive_write_add_filter_gzip(writer);
+  if (std::ranges::any_of(entries, [](const Entry& entry) { return entry.zeros > 0; })) {
+    archive_write_add_filter_zstd(writer);
+  } else {
+    archive_write_add_filter_gzip(writer);
+  }
   archive_write_open_filename(writer, scratch.c_str());
+  const std::string zeros(1 << 20, '\0');
   for (const auto& item : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, item.path.c_str());
@@ -53,9 +67,14 @@ std::string tarOf(const std::vector<Entry>& entries, const fs::path& scratch) {
     archive_entry_set_perm(entry, item.perm);
     if (item.type == AE_IFLNK) archive_entry_set_symlink(entry, item.link.c_str());
     if (item.type == AE_IFREG)
-      archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+      archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size() + item.zeros));
     archive_write_header(writer, entry);
     if (item.type == AE_IFREG) archive_write_data(writer, item.content.data(), item.content.size());
+    for (std::uint64_t left = item.zeros; left > 0;) {
+      const auto chunk = std::min<std::uint64_t>(left, zeros.size());
+      archive_write_data(writer, zeros.data(), chunk);
+      left -= chunk;
+    }
     archive_entry_free(entry);
   }
   archive_write_close(writer);
@@ -123,6 +142,16 @@ std::string signatureOf(const std::string& bytes, const SecretKey& key) {
   const auto signature =
       key.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return base64(signature);
+}
+
+// Folders in `folder` that their owner may not write to, with files in them: "locked" (0555)
+// holding "inner" (0500), and "sealed" (0000).
+void makeReadOnlyFolders(const fs::path& folder) {
+  writeFile(folder / "locked" / "inner" / "file.txt", "x");
+  writeFile(folder / "sealed" / "file.txt", "x");
+  fs::permissions(folder / "locked" / "inner", fs::perms(0500));
+  fs::permissions(folder / "locked", fs::perms(0555));
+  fs::permissions(folder / "sealed", fs::perms(0));
 }
 
 // How the new build is made, signed, packed and served.
@@ -415,6 +444,141 @@ TEST_F(UpdateInstallerTest, ADownloadThatTricklesEnds) {
   EXPECT_LE(limit, std::chrono::minutes(15));
 }
 
+TEST_F(UpdateInstallerTest, ArchivesAreDownloadedOverHttpOrHttpsOnly) {
+  // A local pipe that nobody writes to: reading it would wait for good, Cancel or not.
+  const fs::path pipe = root.path() / "archive";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto before = snapshot(applications());
+  for (const auto& url : {"file://" + pipe.string(), "FILE://" + pipe.string()}) {
+    SCOPED_TRACE(url);
+    auto local = request(std::string(86, 'A') + "==", 1000);
+    local.item.enclosure.url = url;
+    std::promise<std::variant<InstalledUpdate, UpdateError>> promise;
+    auto future = promise.get_future();
+    std::jthread installing([&] { promise.set_value(UpdateInstaller::install(local, {})); });
+    const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) testing::releasePipeReader(pipe);
+    ASSERT_TRUE(ended) << "the download waited on a local pipe";
+    const auto result = future.get();
+    ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+    EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::download);
+    EXPECT_EQ(snapshot(applications()), before);
+  }
+}
+
+TEST_F(UpdateInstallerTest, ReadOnlyFoldersLeaveNoWorkFolderBehind) {
+  const std::string resources = "Velloran.app/Contents/Resources/";
+  const std::vector<Entry> readOnly = {
+      {resources + "locked", "", AE_IFDIR, 0555, ""},
+      {resources + "locked/inner", "", AE_IFDIR, 0500, ""},
+      {resources + "locked/inner/file.txt", "x", AE_IFREG, 0444, ""},
+      {resources + "sealed", "", AE_IFDIR, 0, ""},
+      {resources + "sealed/file.txt", "x", AE_IFREG, 0644, ""},
+  };
+  // What is beside the app.
+  const auto leftOver = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(applications())) {
+      if (entry.path() != installed()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  {
+    SCOPED_TRACE("refused after unpacking");
+    const auto archive = archiveOf(Build{.version = "34", .extra = readOnly});
+    server.serve("/Velloran.tar.gz", archive);
+    {
+      const testsupport::HeldToFilePermissions held;
+      const auto result =
+          UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
+      ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+      EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::codeSignature);
+    }
+    EXPECT_EQ(leftOver(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("kept, over an app that holds them");
+    makeReadOnlyFolders(installed() / "Contents" / "Resources");
+    const auto archive = archiveOf(Build{});
+    server.serve("/Velloran.tar.gz", archive);
+    {
+      const testsupport::HeldToFilePermissions held;
+      auto result =
+          UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
+      ASSERT_TRUE(std::holds_alternative<InstalledUpdate>(result))
+          << std::get<UpdateError>(result).description;
+      std::get<InstalledUpdate>(result).keep();
+    }
+    EXPECT_EQ(leftOver(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(installed() / "Contents" / "Resources" / "notes.txt"), "new build");
+  }
+}
+
+TEST_F(UpdateInstallerTest, StaleWorkFoldersWithReadOnlyFoldersAreRemoved) {
+  const fs::path stale = applications() / ".Velloran.app.update-r3adOn";
+  writeFile(stale / UpdateInstaller::workFolderMarker, "");
+  makeReadOnlyFolders(stale / "unpacked" / "Velloran.app" / "Contents" / "Resources");
+  {
+    const testsupport::HeldToFilePermissions held;
+    EXPECT_EQ(UpdateInstaller::removeStaleWorkFolders(installed()), 1u);
+  }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(installed()));
+}
+
+TEST_F(UpdateInstallerTest, AFolderSwappedInForAStaleOneKeepsItsFiles) {
+  // Where others may rename folders (a group-writable folder without the sticky bit), another
+  // folder may take a stale folder's name between its checks and its removal. Here the two swap
+  // names all along, and a round is lost when the other folder loses a file.
+  const fs::path stale = applications() / ".Velloran.app.update-sw4pd1";
+  const fs::path other = applications() / "Other";
+  // The other folder's files, under either name.
+  const auto othersFiles = [&] {
+    int count = 0;
+    for (const auto& folder : {stale, other}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator at(folder, error), end; !error && at != end;
+           at.increment(error)) {
+        if (at->is_regular_file() && readFile(at->path()) == "mine") ++count;
+      }
+    }
+    return count;
+  };
+  constexpr int rounds = 100;
+  int raced = 0;
+  int lost = 0;
+  for (int attempt = 0; raced < rounds && attempt < 10 * rounds; ++attempt) {
+    writeFile(stale / UpdateInstaller::workFolderMarker, "");
+    writeFile(stale / "unpacked" / "file", "left over");
+    writeFile(other / "file", "mine");
+    writeFile(other / "folder" / "file", "mine");
+    std::atomic<int> swaps = 0;
+    std::jthread swapping([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        ::renameat2(AT_FDCWD, stale.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        ++swaps;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (swaps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const int before = swaps;
+    UpdateInstaller::removeStaleWorkFolders(installed());
+    const int during = swaps - before;
+    swapping.request_stop();
+    swapping.join();
+    ASSERT_GT(before, 0) << "the folders were never swapped";
+    // A removal during which nothing swapped tells nothing.
+    if (during > 0) {
+      ++raced;
+      if (othersFiles() != 2) ++lost;
+    }
+    fs::remove_all(stale);
+    fs::remove_all(other);
+  }
+  EXPECT_EQ(raced, rounds) << "the folders swapped during too few removals";
+  EXPECT_EQ(lost, 0) << "the other folder lost files in " << lost << " of " << raced << " rounds";
+}
+
 TEST_F(UpdateInstallerTest, OnlyAnAppBundleIsEverReplaced) {
   const auto archive = archiveOf(Build{});
   server.serve("/Velloran.tar.gz", archive);
@@ -631,6 +795,145 @@ TEST_F(ControllerInstallTest, AnInstallShowsItsProgressAndCanBeCancelled) {
   EXPECT_TRUE(settle([&] { return workFolders().empty(); })) << "the download went on";
   EXPECT_EQ(snapshot(applications), before);
   EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(ControllerInstallTest, CancelStopsUnpacking) {
+  // One file of 3 GiB, a few kilobytes packed.
+  constexpr std::uint64_t size = std::uint64_t{3} << 30;
+  const fs::path large = fs::path("unpacked") / "Velloran.app" / "Contents" / "Resources" / "zeros";
+  publish(Build{.extra = {Entry{.path = "Velloran.app/Contents/Resources/zeros",
+                                .content = "",
+                                .link = "",
+                                .zeros = size}}});
+  const auto before = snapshot(applications);
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<StandardUpdaterController>&)> then;
+  };
+  const Case cases[] = {
+      {"the next check", [](auto& controller) { controller->checkForUpdates(); }},
+      {"quitting", [](auto& controller) { controller.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller =
+        std::make_unique<StandardUpdaterController>(false, delegates, delegates, signedHost());
+    controller->checkForUpdates();
+    ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
+    ui->answer(UpdateUserInterface::Choice::install);
+    // Held open, so that its size can still be read once the install has removed it.
+    FileDescriptor unpacking;
+    ASSERT_TRUE(settle([&] {
+      for (const auto& name : workFolders()) {
+        unpacking = FileDescriptor(::open((applications / name / large).c_str(), O_RDONLY));
+        if (unpacking.isValid()) return true;
+      }
+      return false;
+    })) << "the large file was never unpacked";
+    auto cancel = std::exchange(ui->cancelReply, nullptr);
+    ASSERT_TRUE(cancel);
+    cancel();
+    loop->drain();
+    c.then(controller);
+    struct stat status {};
+    ASSERT_TRUE(settle([&] {
+      return ::fstat(unpacking.get(), &status) == 0 && status.st_nlink == 0;
+    })) << "the install never ended";
+    // What was written: the file's size may have been set in full beforehand.
+    EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, size)
+        << "the whole archive was unpacked after Cancel";
+    if (controller) {
+      ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; })) << "no next check";
+      ui->answer(UpdateUserInterface::Choice::remindLater);
+      loop->drain();
+    }
+  }
+  EXPECT_TRUE(settle([&] { return workFolders().empty(); }));
+  EXPECT_EQ(snapshot(applications), before);
+}
+
+// Holds the threads that post to the main thread, but for the test's own, while it is closed.
+class PostGate {
+ public:
+  void close() {
+    const std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // On the way into the main thread's queue: waits while the gate is closed, for at most twenty
+  // seconds.
+  void pass() {
+    if (std::this_thread::get_id() == main_) return;
+    std::unique_lock lock(mutex_);
+    held_.insert(std::this_thread::get_id());
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    held_.erase(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  // The first thread that the gate holds, once there is one (within ten seconds).
+  std::optional<std::thread::id> firstHeld() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.empty(); })) {
+      return std::nullopt;
+    }
+    return *held_.begin();
+  }
+  bool holds(std::thread::id thread) const {
+    const std::lock_guard lock(mutex_);
+    return held_.contains(thread);
+  }
+  bool holdsNone() const {
+    const std::lock_guard lock(mutex_);
+    return held_.empty();
+  }
+
+ private:
+  const std::thread::id main_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> held_;
+  bool open_ = true;
+};
+
+TEST_F(ControllerInstallTest, NeitherTheNextCheckNorQuittingWaitsForACancelledInstall) {
+  const auto archive = publish(Build{});
+  server.trickle("/Velloran.tar.gz", archive, std::chrono::milliseconds(20));
+  const auto before = snapshot(applications);
+  auto gate = std::make_shared<PostGate>();
+  auto gated = signedHost();
+  gated.runLoop.post = [gate, post = gated.runLoop.post](std::function<void()> job) {
+    gate->pass();
+    post(std::move(job));
+  };
+  auto controller = std::make_unique<StandardUpdaterController>(false, delegates, delegates, gated);
+  controller->checkForUpdates();
+  ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
+  gate->close();
+  ui->answer(UpdateUserInterface::Choice::install);
+  loop->drain();
+  // The install's worker, held as it tells its progress: a worker busy for as long as the test
+  // wants, Cancel or not.
+  const auto installing = gate->firstHeld();
+  ASSERT_TRUE(installing) << "the install told no progress";
+  auto cancel = std::exchange(ui->cancelReply, nullptr);
+  ASSERT_TRUE(cancel);
+  cancel();
+  loop->drain();
+  EXPECT_FALSE(controller->sessionInProgress());
+
+  controller->checkForUpdates();
+  EXPECT_TRUE(gate->holds(*installing)) << "the next check waited for the cancelled install";
+  controller.reset();
+  EXPECT_TRUE(gate->holds(*installing)) << "quitting waited for the cancelled install";
+
+  gate->open();
+  EXPECT_TRUE(settle([&] { return gate->holdsNone() && workFolders().empty(); }));
+  EXPECT_EQ(snapshot(applications), before);
 }
 
 TEST_F(ControllerInstallTest, WorkFoldersThatInstallsLeftAreRemovedAtTheNextStart) {
