@@ -58,8 +58,12 @@ class LevelSlider final : public QAccessibleWidget, public QAccessibleValueInter
 
   QVariant currentValue() const override { return widget()->property(kPercentProperty).toInt(); }
   void setCurrentValue(const QVariant& value) override {
-    // A per cent of the slider's whole range, rounded to the slider's nearest step.
-    const double percent = std::clamp(value.toDouble(), 0.0, 100.0);
+    // A per cent of the slider's whole range, rounded to the slider's nearest step; whatever a
+    // tool sends beyond it is taken as its end, and what is no number at all is left alone.
+    bool isNumber = false;
+    const double asked = value.toDouble(&isNumber);
+    if (!isNumber || std::isnan(asked)) return;
+    const double percent = std::clamp(asked, 0.0, 100.0);
     const int span = slider()->maximum() - slider()->minimum();
     slider()->setValue(slider()->minimum() + static_cast<int>(std::lround(percent * span / 100)));
   }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include <memory>
 #include <string>
@@ -213,7 +214,10 @@ TEST_F(SourceRowTest, AssistiveToolsSetTheLevelInWholePerCent) {
       QAccessible::queryAccessibleInterface(sliderOf(row))->valueInterface();
   value->setCurrentValue(37);
   value->setCurrentValue(250);
-  EXPECT_EQ(asked, (std::vector<double>{0.37, 1.0}));
+  value->setCurrentValue(-3);
+  value->setCurrentValue(std::numeric_limits<double>::quiet_NaN());
+  value->setCurrentValue(QStringLiteral("loud"));
+  EXPECT_EQ(asked, (std::vector<double>{0.37, 1.0, 0.0}));
 }
 
 // The tool tip window Qt shows now, or null.
