@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -250,7 +251,9 @@ TEST(UpdateDialogsTest, EveryWindowFitsItsTitleAndItsTexts) {
       c.show(dialogs);
       QPointer<QWidget> window = dialogs.currentWindow();
       ASSERT_TRUE(window);
-      settleQt();
+      // Laid out as shown, without painting it: Qt paints with a pool of threads of its own,
+      // which ThreadSanitizer can't see into.
+      window->layout()->activate();
       QFont titleFont = QApplication::font();
       titleFont.setBold(true);
       titleFont.setPointSizeF(titleFont.pointSizeF() + 1);
