@@ -4,7 +4,8 @@ and worked with the keyboard and the pointer as a person would (xdotool).
 
     accessibility_tests.py --app <build>/Velloran.app [unittest options]
 
-Every wait is bounded and waits for the condition it checks."""
+Every wait is bounded and waits for the condition it checks. The end of the app's log is printed
+when the tests end (CTest shows it when one failed); KEEP_A11Y_FOLDER=1 keeps the run's folder."""
 
 import argparse
 import os
@@ -209,6 +210,8 @@ class ScreenReaderTest(unittest.TestCase):
     def tearDownClass(cls):
         end(cls.app)
         cls.log.close()
+        with open(os.path.join(cls.folder, "app.log"), errors="replace") as log:
+            print("The app's log ends:\n" + "".join(log.readlines()[-40:]), file=sys.stderr)
         cls.desktop.close()
         if os.environ.get("KEEP_A11Y_FOLDER"):
             print("kept", cls.folder, file=sys.stderr)
