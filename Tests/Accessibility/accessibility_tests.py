@@ -78,6 +78,13 @@ class Desktop:
 
     def __init__(self, folder):
         self.processes = []
+        try:
+            self.start_all(folder)
+        except BaseException:
+            self.close()
+            raise
+
+    def start_all(self, folder):
         self.runtime = os.path.join(folder, "runtime")
         os.makedirs(self.runtime, mode=0o700)
         self.environment = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, HOME=folder)
@@ -172,6 +179,17 @@ class ScreenReaderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="velloran-a11y-")
+        cls.app = None
+        cls.log = None
+        cls.desktop = None
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
         cls.desktop = Desktop(cls.folder)
         os.environ["DISPLAY"] = cls.desktop.environment["DISPLAY"]
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = cls.desktop.environment["DBUS_SESSION_BUS_ADDRESS"]
@@ -208,11 +226,14 @@ class ScreenReaderTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        end(cls.app)
-        cls.log.close()
-        with open(os.path.join(cls.folder, "app.log"), errors="replace") as log:
-            print("The app's log ends:\n" + "".join(log.readlines()[-40:]), file=sys.stderr)
-        cls.desktop.close()
+        if cls.app is not None:
+            end(cls.app)
+        if cls.log is not None:
+            cls.log.close()
+            with open(cls.log.name, errors="replace") as log:
+                print("The app's log ends:\n" + "".join(log.readlines()[-40:]), file=sys.stderr)
+        if cls.desktop is not None:
+            cls.desktop.close()
         if os.environ.get("KEEP_A11Y_FOLDER"):
             print("kept", cls.folder, file=sys.stderr)
         else:
