@@ -23,6 +23,7 @@
 #include "MixerFeature/Views/UpdateBanner.hpp"
 #include "MixerFeature/Views/WelcomeCard.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran {
@@ -34,6 +35,16 @@ constexpr int kEmptyStatePadding = 16;
 // More rows than this changed in one redraw, and the window is painted once, whole, rather than
 // piece by piece: each changed part Qt paints on its own costs a walk past all the rows after it.
 constexpr int kRowsChangedPieceByPiece = 8;
+// The window shows at most this many tab rows, the first ones in its order. Every row is a sibling
+// of all the others, and Qt paints siblings by recursing once per sibling on the main thread's
+// stack, which a message of some 30,000 tabs overflows; this is a third of that, and far more
+// than any window can show on a screen.
+constexpr std::size_t kMaximumTabRows = 10'000;
+
+const Logger& viewsLogger() {
+  static const Logger& log = makeAppLogger("MixerView");
+  return log;
+}
 
 QWidget* makeEmptyState(QWidget* parent) {
   auto* widget = new QWidget(parent);
@@ -310,6 +321,7 @@ void MixerView::refreshRows() {
   std::unordered_set<BrowserTab::ID> shownTabs;
   std::unordered_set<AppID> shownInvitations;
   int changedRows = 0;
+  std::size_t leftOutTabs = 0;
   // Counts a row that `update` changed, and past a handful stops the window marking parts for
   // painting and laying out row by row until the redraw ends (see refresh).
   const auto countChange = [this, &changedRows](const SourceRow& row, const auto& update) {
@@ -337,6 +349,10 @@ void MixerView::refreshRows() {
 
     if (const auto tabs = viewModel_.tabs().find(app.id); tabs != viewModel_.tabs().end()) {
       for (const BrowserTab& tab : tabs->second) {
+        if (shownTabs.size() == kMaximumTabRows) {
+          ++leftOutTabs;
+          continue;
+        }
         if (!shownTabs.insert(tab.id).second) continue;
         auto& tabRow = tabRows_[tab.id];
         if (tabRow == nullptr) {
@@ -362,6 +378,13 @@ void MixerView::refreshRows() {
       order.push_back(invitation);
     }
   }
+
+  // Said once when tabs start being left out, not again for every message while they are.
+  if (leftOutTabs > 0 && !isLeavingOutTabs_) {
+    viewsLogger().error("The window shows the first %u of the %u tabs it was given",
+                        shownTabs.size(), shownTabs.size() + leftOutTabs);
+  }
+  isLeavingOutTabs_ = leftOutTabs > 0;
 
   // Every row made is placed in the same pass, so rows are only missing from `order` or out of
   // place when the layout doesn't hold `order` as it is.

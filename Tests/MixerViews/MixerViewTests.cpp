@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "MixerFeature/Views/FooterView.hpp"
+#include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Tests/MixerViews/ViewParts.hpp"
@@ -357,6 +359,58 @@ TEST_F(MixerViewTest, TheScreenShowsTheRowsAsTheyAreAfterFewOrManyChange) {
     harness.settle();
     EXPECT_EQ(onScreen(view), drawn(view));
   }
+}
+
+TEST_F(MixerViewTest, TensOfThousandsOfTabsInOneMessageArePaintedAndTheWindowCarriesOn) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  harness.apps.send(
+      {audioApp(kChrome.rawValue(), "Chrome", true), audioApp(kMusic.rawValue(), "Music", true)});
+  view.show();
+  harness.settle();
+  const auto tabs = [](std::int64_t count) {
+    std::vector<BrowserTab> list;
+    list.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t index = 1; index <= count; ++index) {
+      list.push_back(browserTab(kChrome, index, "Tab " + std::to_string(index), true));
+    }
+    return BrowserLinkClient::Tabs{{kChrome, std::move(list)}};
+  };
+  const auto shownTabRows = [&view] {
+    const auto rows = part(view, "rows")
+                          ->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tabRow:")),
+                                                   Qt::FindDirectChildrenOnly);
+    return rows.size();
+  };
+  LogCapture capture;
+
+  constexpr std::int64_t kMany = 50000;
+  harness.tabs.send(tabs(kMany));
+  harness.settle();
+  // The whole window painted at once, every row in it: what the screen asks of a new window.
+  view.repaint();
+  QCoreApplication::processEvents();
+
+  ASSERT_NE(tabRow(view, {kChrome, 1}), nullptr);
+  EXPECT_EQ(tabRow(view, {kChrome, kMany}), nullptr);
+  EXPECT_LT(shownTabRows(), kMany);
+  EXPECT_NE(appRow(view, kMusic), nullptr);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].message.find(std::to_string(kMany)), std::string::npos)
+      << records[0].message;
+
+  // The same many again say nothing more; a real number of tabs is shown whole.
+  harness.tabs.send(tabs(kMany));
+  harness.settle();
+  EXPECT_EQ(capture.records().size(), 1u);
+  harness.tabs.send(tabs(40));
+  harness.settle();
+  view.repaint();
+  EXPECT_EQ(shownTabRows(), 40);
+  EXPECT_NE(tabRow(view, {kChrome, 40}), nullptr);
+  EXPECT_EQ(capture.records().size(), 1u);
 }
 
 TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
