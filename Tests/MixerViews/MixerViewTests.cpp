@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "MixerFeature/Views/AnimationClock.hpp"
 #include "MixerFeature/Views/FooterView.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
@@ -411,6 +412,56 @@ TEST_F(MixerViewTest, TensOfThousandsOfTabsInOneMessageArePaintedAndTheWindowCar
   EXPECT_EQ(shownTabRows(), 40);
   EXPECT_NE(tabRow(view, {kChrome, 40}), nullptr);
   EXPECT_EQ(capture.records().size(), 1u);
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+TEST_F(MixerViewTest, TheAnimationLooksOnlyAtThePlayingMarksOnScreenHoweverManyPlay) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+  std::vector<BrowserTab> tabs;
+  for (std::int64_t index = 1; index <= 10000; ++index) {
+    tabs.push_back(browserTab(kChrome, index, "Tab " + std::to_string(index), true));
+  }
+  harness.tabs.send({{kChrome, std::move(tabs)}});
+  view.show();
+  harness.settle();
+  QCoreApplication::processEvents();
+
+  // The marks that lie on the screen, as the window places them: the window is far taller.
+  const QRect screen = view.screen()->virtualGeometry();
+  const auto marks = view.findChildren<QWidget*>(QStringLiteral("playingMark"));
+  const auto isOnScreen = [&screen](QWidget* mark) {
+    return mark->isVisible() && QRect(mark->mapToGlobal(QPoint()), mark->size()).intersects(screen);
+  };
+  const auto shownMarks = std::count_if(marks.begin(), marks.end(), isOnScreen);
+  ASSERT_GT(shownMarks, 0);
+  ASSERT_GT(std::ssize(marks), 10 * shownMarks);
+  PaintCounter first;
+  PaintCounter last;
+  part(tabRow(view, {kChrome, 1}), "playingMark")->installEventFilter(&first);
+  part(tabRow(view, {kChrome, 10000}), "playingMark")->installEventFilter(&last);
+
+  AnimationClock& clock = AnimationClock::shared();
+  const int frame = clock.frame();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.frame() != frame; }, 10000))
+      << "the animation did not tick";
+  EXPECT_EQ(clock.lastTickVisits(), shownMarks);
+  // The marks on screen still move.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.count > 0; }, 10000));
+  EXPECT_EQ(last.count, 0);
 }
 
 TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
