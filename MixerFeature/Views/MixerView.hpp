@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <bitset>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,8 @@ class MixerView : public QWidget {
   void refreshRows();
   void refreshFooter();
   void fitHeight();
+  // The group that the row at `index` of the rows' order sits in, made if need be.
+  QWidget* rowGroup(std::size_t index);
 
   MixerViewModel& viewModel_;
   SupportViewModel& support_;
@@ -91,6 +94,8 @@ class MixerView : public QWidget {
   PermissionBanner* permissionBanner_;
   QWidget* rowsArea_;
   QVBoxLayout* rowsLayout_;
+  // The groups that hold the rows, a hundred each, in their order; those past the rows hidden.
+  std::vector<QWidget*> rowGroups_;
   QWidget* emptyState_;
   QFrame* divider_;
   FooterView* footer_;

@@ -379,11 +379,11 @@ TEST_F(MixerViewTest, TensOfThousandsOfTabsInOneMessageArePaintedAndTheWindowCar
     return BrowserLinkClient::Tabs{{kChrome, std::move(list)}};
   };
   const auto shownTabRows = [&view] {
-    const auto rows = part(view, "rows")
-                          ->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tabRow:")),
-                                                   Qt::FindDirectChildrenOnly);
-    return rows.size();
+    return part(view, "rows")
+        ->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tabRow:")))
+        .size();
   };
+
   LogCapture capture;
 
   constexpr std::int64_t kMany = 50000;
