@@ -33,7 +33,7 @@ constexpr int kPadding = 16;
 constexpr int kSpacing = 12;
 constexpr int kEmptyStatePadding = 16;
 // More rows than this changed in one redraw, and the window is painted once, whole, rather than
-// piece by piece: each changed part Qt paints on its own costs a walk past all the rows after it.
+// piece by piece: each changed part Qt paints on its own costs a walk past the rows after it.
 constexpr int kRowsChangedPieceByPiece = 8;
 // Rows sit in groups of at most this many, one widget each, in the rows' area: Qt walks a widget's
 // siblings one by one, to paint them (recursing once per sibling, on the main thread's stack, which
