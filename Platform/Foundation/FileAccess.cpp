@@ -151,9 +151,10 @@ int writeFileAtomically(const std::filesystem::path& path, std::span<const std::
 void removeStaleTemporaries(const std::filesystem::path& path) {
   const std::string pattern = temporaryTemplate(path);
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
-    if (!isTemporaryOf(entry.path().filename().string(), pattern)) continue;
-    const std::string name = entry.path().string();
+  for (std::filesystem::directory_iterator entry(path.parent_path(), error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (!isTemporaryOf(entry->path().filename().string(), pattern)) continue;
+    const std::string name = entry->path().string();
     const int descriptor = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) continue;
     struct stat info {};
