@@ -39,13 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = PropertyListSerialization::propertyList(*binary);
     // libplist's writer shares equal values, which the reader charges at every reference.
     if (!again && PropertyListSerialization::isWithinLimits(*binary)) std::abort();
-    if (!again) return 0;
-    const auto written = PropertyListSerialization::data(*again, PropertyListFormat::binary);
-    const auto third = PropertyListSerialization::propertyList(*written);
-    if (!third) std::abort();
-    if (PropertyListSerialization::data(*third, PropertyListFormat::xml) !=
-        PropertyListSerialization::data(*again, PropertyListFormat::xml)) {
-      std::abort();
+    if (again) {
+      const auto written = PropertyListSerialization::data(*again, PropertyListFormat::binary);
+      const auto third = PropertyListSerialization::propertyList(*written);
+      if (!third) std::abort();
+      if (PropertyListSerialization::data(*third, PropertyListFormat::xml) !=
+          PropertyListSerialization::data(*again, PropertyListFormat::xml)) {
+        std::abort();
+      }
     }
   }
 
@@ -54,10 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!built) return 0;
   const bool isXML =
       !std::string_view(reinterpret_cast<const char*>(data), size).starts_with("bplist00");
-  if (built->depth > kSmallLimit || built->values > kLibplistValuesPerByte * size ||
-      built->bytes > kLibplistBytesPerByte * size ||
-      (isXML && built->mostKeys > kLibplistKeysPerXMLDictionary)) {
-    std::abort();
-  }
+  if (!libplisttree::isWithinPrecheckBounds(*built, size, kSmallLimit, isXML)) std::abort();
   return 0;
 }

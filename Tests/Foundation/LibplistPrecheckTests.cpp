@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/LibplistPrecheck.hpp"
@@ -9,8 +10,6 @@
 
 namespace velloran {
 namespace {
-
-using handmade::bytesOf;
 
 // The check is held to what libplist makes of the bytes: each list it accepts, libplist builds
 // within the check's own bounds. The cases are the ways in which libplist's reading differed from
@@ -53,11 +52,10 @@ TEST(LibplistPrecheckTests, WhatItAcceptsLibplistBuildsWithinItsBounds) {
     EXPECT_EQ(isSafeForLibplist(bytes, kDepth), c.accepted);
     const auto built = libplisttree::parse(bytes.data(), bytes.size());
     ASSERT_TRUE(built.has_value());
-    const bool within = built->depth <= kDepth &&
-                        built->values <= kLibplistValuesPerByte * bytes.size() &&
-                        built->bytes <= kLibplistBytesPerByte * bytes.size();
-    EXPECT_EQ(within, c.accepted) << "depth " << built->depth << ", " << built->values
-                                  << " values, " << built->bytes << " bytes";
+    const bool isXML = !c.bytes.starts_with("bplist00");
+    EXPECT_EQ(libplisttree::isWithinPrecheckBounds(*built, bytes.size(), kDepth, isXML), c.accepted)
+        << "depth " << built->depth << ", " << built->values << " values, " << built->bytes
+        << " bytes";
   }
 }
 

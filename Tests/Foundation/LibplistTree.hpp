@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/LibplistPrecheck.hpp"
+
 // What libplist built from a list, measured as isSafeForLibplist bounds it, without recursion
 // (the tree may be deeper than the stack allows).
 namespace velloran::libplisttree {
@@ -89,6 +91,14 @@ inline std::optional<Measure> parse(const std::uint8_t* bytes, std::size_t size)
   const Measure result = measure(root);
   plist_free(root);
   return result;
+}
+
+// Whether libplist built from a list of `size` bytes no more than isSafeForLibplist allows at a
+// depth of `depth` levels.
+inline bool isWithinPrecheckBounds(const Measure& built, std::size_t size, int depth, bool isXML) {
+  return built.depth <= depth && built.values <= kLibplistValuesPerByte * size &&
+         built.bytes <= kLibplistBytesPerByte * size &&
+         (!isXML || built.mostKeys <= kLibplistKeysPerXMLDictionary);
 }
 
 }  // namespace velloran::libplisttree
