@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
@@ -31,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "MixerFeature/Views/AnimationClock.hpp"
 #include "MixerFeature/Views/FooterView.hpp"
+#include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Tests/MixerViews/ViewParts.hpp"
@@ -362,6 +365,108 @@ TEST_F(MixerViewTest, TheScreenShowsTheRowsAsTheyAreAfterFewOrManyChange) {
     harness.settle();
     EXPECT_EQ(onScreen(view), drawn(view));
   }
+}
+
+TEST_F(MixerViewTest, TensOfThousandsOfTabsInOneMessageArePaintedAndTheWindowCarriesOn) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  harness.apps.send(
+      {audioApp(kChrome.rawValue(), "Chrome", true), audioApp(kMusic.rawValue(), "Music", true)});
+  view.show();
+  harness.settle();
+  const auto tabs = [](std::int64_t count) {
+    std::vector<BrowserTab> list;
+    list.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t index = 1; index <= count; ++index) {
+      list.push_back(browserTab(kChrome, index, "Tab " + std::to_string(index), true));
+    }
+    return BrowserLinkClient::Tabs{{kChrome, std::move(list)}};
+  };
+  const auto shownTabRows = [&view] {
+    return part(view, "rows")
+        ->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tabRow:")))
+        .size();
+  };
+
+  LogCapture capture;
+
+  constexpr std::int64_t kMany = 50000;
+  harness.tabs.send(tabs(kMany));
+  harness.settle();
+  // The whole window painted at once, every row in it: what the screen asks of a new window.
+  view.repaint();
+  QCoreApplication::processEvents();
+
+  ASSERT_NE(tabRow(view, {kChrome, 1}), nullptr);
+  EXPECT_EQ(tabRow(view, {kChrome, kMany}), nullptr);
+  EXPECT_LT(shownTabRows(), kMany);
+  EXPECT_NE(appRow(view, kMusic), nullptr);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].message.find(std::to_string(kMany)), std::string::npos)
+      << records[0].message;
+
+  // The same many again say nothing more; a real number of tabs is shown whole.
+  harness.tabs.send(tabs(kMany));
+  harness.settle();
+  EXPECT_EQ(capture.records().size(), 1u);
+  harness.tabs.send(tabs(40));
+  harness.settle();
+  view.repaint();
+  EXPECT_EQ(shownTabRows(), 40);
+  EXPECT_NE(tabRow(view, {kChrome, 40}), nullptr);
+  EXPECT_EQ(capture.records().size(), 1u);
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+TEST_F(MixerViewTest, TheAnimationLooksOnlyAtThePlayingMarksOnScreenHoweverManyPlay) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+  std::vector<BrowserTab> tabs;
+  for (std::int64_t index = 1; index <= 10000; ++index) {
+    tabs.push_back(browserTab(kChrome, index, "Tab " + std::to_string(index), true));
+  }
+  harness.tabs.send({{kChrome, std::move(tabs)}});
+  view.show();
+  harness.settle();
+  QCoreApplication::processEvents();
+
+  // The marks that lie on the screen, as the window places them: the window is far taller.
+  const QRect screen = view.screen()->virtualGeometry();
+  const auto marks = view.findChildren<QWidget*>(QStringLiteral("playingMark"));
+  const auto isOnScreen = [&screen](QWidget* mark) {
+    return mark->isVisible() && QRect(mark->mapToGlobal(QPoint()), mark->size()).intersects(screen);
+  };
+  const auto shownMarks = std::count_if(marks.begin(), marks.end(), isOnScreen);
+  ASSERT_GT(shownMarks, 0);
+  ASSERT_GT(std::ssize(marks), 10 * shownMarks);
+  PaintCounter first;
+  PaintCounter last;
+  part(tabRow(view, {kChrome, 1}), "playingMark")->installEventFilter(&first);
+  part(tabRow(view, {kChrome, 10000}), "playingMark")->installEventFilter(&last);
+
+  AnimationClock& clock = AnimationClock::shared();
+  const int frame = clock.frame();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.frame() != frame; }, 10000))
+      << "the animation did not tick";
+  EXPECT_EQ(clock.lastTickVisits(), shownMarks);
+  // The marks on screen still move.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.count > 0; }, 10000));
+  EXPECT_EQ(last.count, 0);
 }
 
 TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
@@ -725,20 +830,31 @@ TEST_F(MixerViewTest, AssistiveToolsMeetTheRowsInTheirOrderOnScreen) {
   harness.log().welcomeDismissed = true;
   MixerView& view = harness.view();
   view.show();
+  QWidget* rowsArea = part(view, "rows");
   const auto rowsOnScreen = [&] {
     std::vector<QWidget*> rows = view.shownParts();
-    std::erase_if(rows,
-                  [&](QWidget* shown) { return shown->parentWidget() != part(view, "rows"); });
+    std::erase_if(rows, [&](QWidget* shown) { return !rowsArea->isAncestorOf(shown); });
     return rows;
   };
+  // The rows as a screen reader walks the tree under the rows' area (through any groups that
+  // hold them), each child found again at its index.
   const auto rowsMet = [&] {
+    const std::vector<QWidget*> shown = rowsOnScreen();
     std::vector<QWidget*> rows;
-    QAccessibleInterface* area = QAccessible::queryAccessibleInterface(part(view, "rows"));
-    for (int index = 0; index < area->childCount(); ++index) {
-      QAccessibleInterface* child = area->child(index);
-      EXPECT_EQ(area->indexOfChild(child), index);
-      if (!child->state().invisible) rows.push_back(qobject_cast<QWidget*>(child->object()));
-    }
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+      for (int index = 0; index < node->childCount(); ++index) {
+        QAccessibleInterface* child = node->child(index);
+        EXPECT_EQ(node->indexOfChild(child), index);
+        if (child->state().invisible) continue;
+        auto* widget = qobject_cast<QWidget*>(child->object());
+        if (std::find(shown.begin(), shown.end(), widget) != shown.end()) {
+          rows.push_back(widget);
+        } else {
+          walk(child);
+        }
+      }
+    };
+    walk(QAccessible::queryAccessibleInterface(rowsArea));
     return rows;
   };
   harness.apps.send(

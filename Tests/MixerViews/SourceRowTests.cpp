@@ -16,13 +16,22 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "MixerFeature/Views/Accessibility.hpp"
@@ -470,6 +479,121 @@ TEST_F(SourceRowTest, ByteIdenticalFaviconsShareOneCacheEntry) {
   TabRow none;
   none.setTab(browserTab(kBrowser, 4, "Four", true), Volume(), false);
   EXPECT_FALSE(muteButtonOf(none)->image().has_value());
+}
+
+// The bytes of `image` in `format`, as Qt writes it.
+std::vector<std::uint8_t> encoded(const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The four bytes of `value`, most significant first, as PNG writes numbers.
+void appendBigEndian(std::string& to, std::uint32_t value) {
+  for (const int shift : {24, 16, 8, 0}) to.push_back(static_cast<char>(value >> shift));
+}
+
+// A PNG image that declares `width` by `height` pixels and holds no pixels.
+std::vector<std::uint8_t> declaredPng(std::uint32_t width, std::uint32_t height) {
+  const auto chunk = [](std::string type, const std::string& data) {
+    std::string body = type + data;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : body) {
+      crc ^= static_cast<unsigned char>(byte);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    std::string out;
+    appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    out += body;
+    appendBigEndian(out, ~crc);
+    return out;
+  };
+  std::string header;
+  appendBigEndian(header, width);
+  appendBigEndian(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, not interlaced
+  // An empty zlib stream.
+  const std::string data("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  return bytesOf("\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", data) +
+                 chunk("IEND", ""));
+}
+
+TEST_F(SourceRowTest, AFaviconIsReadAsAPngImageAndNothingElse) {
+  testsupport::TemporaryFolder folder;
+  const auto path = [&folder](const char* name) { return (folder.path() / name).string(); };
+  // A reader of this FIFO waits until something opens it for writing.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  QImage huge(4000, 4000, QImage::Format_RGB32);
+  huge.fill(Qt::green);
+  ASSERT_TRUE(huge.save(QString::fromStdString(path("huge.png"))));
+  const auto svg = [](const std::string& content) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"16\" height=\"16\">" +
+           content + "</svg>";
+  };
+  const auto image = [](const std::string& file) {
+    return "<image xlink:href=\"" + file + "\" width=\"16\" height=\"16\"/>";
+  };
+  const std::string selfReferencing = svg(image(path("self.svg")));
+  testsupport::writeFile(path("self.svg"), selfReferencing);
+  QImage red(8, 8, QImage::Format_RGB32);
+  red.fill(Qt::red);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"SVG that reads a FIFO", bytesOf(svg(image(path("fifo"))))},
+      {"SVG that reads itself", bytesOf(selfReferencing)},
+      {"SVG that reads a huge local image thrice",
+       bytesOf(svg(image(path("huge.png")) + image(path("huge.png")) + image(path("huge.png"))))},
+      {"SVG that draws only itself",
+       bytesOf(svg("<rect width=\"16\" height=\"16\" fill=\"red\"/>"))},
+      {"JPEG", encoded(red, "JPEG")},
+      {"BMP", encoded(red, "BMP")},
+      {"ICO", encoded(red, "ICO")},
+      {"GIF", bytesOf(std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13))},
+      {"PNG of 65535 by 65535 pixels", declaredPng(65535, 65535)},
+      {"PNG of 4097 by 1 pixels", encoded(red.scaled(4097, 1), "PNG")},
+      {"PNG of 1 by 30000 pixels", encoded(red.scaled(1, 30000), "PNG")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faviconCache().removeAllObjects();
+    // Should the favicon wait on the FIFO, it is let go after a while, and the case fails.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isDone = false;
+    bool wasReleased = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return isDone; })) return;
+      wasReleased = true;
+      // Each open by a reader waits for a writer: give it one until the favicon is done.
+      while (!changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return isDone; })) {
+        const int writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+    });
+    TabRow row;
+    row.setTab(browserTab(kBrowser, 1, "Hostile", true, c.bytes), Volume(), false);
+    {
+      const std::lock_guard lock(mutex);
+      isDone = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(wasReleased) << "the favicon waited on the FIFO";
+    EXPECT_FALSE(muteButtonOf(row)->image().has_value());
+    EXPECT_EQ(faviconCache().count(), 0);
+  }
 }
 
 // The box around the pixels of `image` that are not transparent.
