@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/AppRow.hpp"
 #include "MixerFeature/Views/ExtensionInvitation.hpp"
 #include "MixerFeature/Views/FooterView.hpp"
@@ -176,6 +177,9 @@ void MixerView::arrangeParts() {
   // one by one, which costs as much as the pieces already in it.
   rowsArea_->setAutoFillBackground(true);
   rowsLayout_->setSpacing(kSpacing);
+  // Rows are made as applications and tabs arrive, a browser's tabs often long after the rows
+  // below it: screen readers meet them in the order they are shown, as the Tab key does.
+  keepAccessibleOrderAsLaidOut(rowsArea_);
   divider_->setFrameShape(QFrame::HLine);
   divider_->setFrameShadow(QFrame::Sunken);
   const std::pair<QWidget*, const char*> parts[] = {{updateBanner_, "updateBanner"},
@@ -532,6 +536,11 @@ QSize MixerView::sizeHint() const {
 void MixerView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
+  // Where the keyboard starts the first time: Qt would pick the first control made, the welcome
+  // card's opt-in. Later showings keep the control the user left.
+  if (focusWidget() == nullptr && welcomeCard_->isVisibleTo(this)) {
+    welcomeCard_->firstFocus()->setFocus(Qt::ActiveWindowFocusReason);
+  }
   // The login item may have been changed elsewhere since the window was last shown.
   viewModel_.refreshLaunchAtLogin();
 }

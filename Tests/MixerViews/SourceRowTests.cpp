@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +74,8 @@ std::vector<std::uint8_t> pngBytes(QColor color, QSize size = QSize(8, 8)) {
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-// The text that the tool tip `widget` shows on hover reads as, as Qt shows it.
+// The text that the tool tip `widget` shows on hover reads as, as Qt shows it. Zero-width spaces
+// only let a long word wrap: they show nothing.
 std::string shownToolTip(QWidget* widget) {
   QHelpEvent event(QEvent::ToolTip, QPoint(1, 1), widget->mapToGlobal(QPoint(1, 1)));
   QApplication::sendEvent(widget, &event);
@@ -88,7 +90,7 @@ std::string shownToolTip(QWidget* widget) {
       document.setHtml(text);
       text = document.toPlainText();
     }
-    shown = text.toStdString();
+    shown = text.remove(QChar(0x200B)).toStdString();
   }
   QToolTip::hideText();
   return shown;
@@ -184,25 +186,89 @@ TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
     SCOPED_TRACE(c.name);
     SourceRow row(28, 0);
     row.setState({"Music", false, c.volume, c.isSilencedAbove});
+    const bool looksSilenced = c.volume.isMuted() || c.isSilencedAbove;
     EXPECT_EQ(muteButtonOf(row)->isMuted(), c.iconMuted);
     EXPECT_EQ(shownToolTip(muteButtonOf(row)), c.muteText);
     EXPECT_EQ(text(muteButtonOf(row)->accessibleName()), c.muteText);
     EXPECT_EQ(text(sliderOf(row)->accessibleName()), "Music");
     EXPECT_EQ(testsupport::accessibleValue(sliderOf(row)), c.sliderValue);
-    // Still a slider to assistive tools, whose position they can read and set.
+    // Still a slider to assistive tools, whose value they read and set as the per cent the row
+    // shows, in whole steps; a muted or silenced one says so in its description, which Linux's
+    // accessibility bus carries where it carries no value text.
     QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(sliderOf(row));
     EXPECT_EQ(slider->role(), QAccessible::Slider);
     ASSERT_NE(slider->valueInterface(), nullptr);
-    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(), sliderOf(row)->value());
-    EXPECT_EQ(slider->valueInterface()->maximumValue().toInt(), 1000);
+    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(),
+              static_cast<int>(c.volume.level() * 100));
+    EXPECT_EQ(slider->valueInterface()->minimumValue().toInt(), 0);
+    EXPECT_EQ(slider->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(slider->valueInterface()->minimumStepSize().toInt(), 1);
+    EXPECT_EQ(text(slider->text(QAccessible::Description)), looksSilenced ? c.sliderValue : "");
     EXPECT_EQ(sliderOf(row)->value(), static_cast<int>(c.volume.level() * 1000));
     EXPECT_EQ(text(row.percentText()), percentText(c.volume.level()));
     EXPECT_DOUBLE_EQ(row.rowOpacity(), c.opacity);
     // Muted or silenced rows tint the slider differently from plain ones.
-    const bool looksSilenced = c.volume.isMuted() || c.isSilencedAbove;
     EXPECT_EQ(sliderOf(row)->palette().color(QPalette::Highlight) ==
                   row.palette().color(QPalette::Highlight),
               !looksSilenced);
+  }
+}
+
+TEST_F(SourceRowTest, AssistiveToolsSetTheLevelInWholePerCent) {
+  SourceRow row(28, 0);
+  row.setState({"Music", false, Volume(0.4, false), false});
+  std::vector<double> asked;
+  QObject::connect(&row, &SourceRow::levelRequested, [&](double level) { asked.push_back(level); });
+  QAccessibleValueInterface* value =
+      QAccessible::queryAccessibleInterface(sliderOf(row))->valueInterface();
+  value->setCurrentValue(37);
+  value->setCurrentValue(250);
+  value->setCurrentValue(-3);
+  value->setCurrentValue(std::numeric_limits<double>::quiet_NaN());
+  value->setCurrentValue(QStringLiteral("loud"));
+  EXPECT_EQ(asked, (std::vector<double>{0.37, 1.0, 0.0}));
+}
+
+// The tool tip window Qt shows now, or null.
+QLabel* shownToolTipLabel() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* tip = qobject_cast<QLabel*>(window);
+    if (tip != nullptr && tip->objectName() == "qtooltip_label" && tip->isVisible()) return tip;
+  }
+  return nullptr;
+}
+
+// A long title: its tool tip wraps into lines about eighty characters wide, at its spaces or,
+// in a long run without one, anywhere; assistive tools read it, as every name and description,
+// as plain text, without the tool tip's markup.
+TEST_F(SourceRowTest, ALongTitlesToolTipWrapsAndReadsAsPlainText) {
+  std::string words;
+  while (words.size() < 3000) words += "Fourier <series> & sums ";
+  const std::string run(3000, 'x');
+  for (const std::string& title : {words, run, std::string("a  <b>b</b>&nbsp;c")}) {
+    SCOPED_TRACE(title.substr(0, 40));
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* tab = new TabRow();
+    layout->addWidget(tab);
+    tab->setTab(browserTab(kBrowser, 1, title, true), Volume(), false);
+    window.show();
+    for (QWidget* widget : {static_cast<QWidget*>(part<ElidedLabel>(tab, "nameLabel")),
+                            static_cast<QWidget*>(muteButtonOf(tab))}) {
+      QHelpEvent event(QEvent::ToolTip, QPoint(1, 1), widget->mapToGlobal(QPoint(1, 1)));
+      QApplication::sendEvent(widget, &event);
+      QLabel* tip = shownToolTipLabel();
+      ASSERT_NE(tip, nullptr);
+      const QFontMetrics metrics(tip->font());
+      if (title.size() > 100) {
+        EXPECT_LE(tip->width(), metrics.averageCharWidth() * 100) << "wrapped";
+        EXPECT_GT(tip->height(), metrics.lineSpacing() * 10) << "in many lines";
+      }
+      QToolTip::hideText();
+    }
+    QAccessibleInterface* mute = QAccessible::queryAccessibleInterface(muteButtonOf(tab));
+    EXPECT_EQ(text(mute->text(QAccessible::Name)), "Mute " + title);
+    EXPECT_EQ(text(mute->text(QAccessible::Description)), "Mute " + title);
   }
 }
 
