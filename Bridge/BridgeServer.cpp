@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "Bridge/BridgeError.hpp"
 #include "Bridge/BridgeLog.hpp"
@@ -16,6 +17,7 @@
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
 #include "Platform/Dispatch/DispatchIO.hpp"
+#include "Platform/Dispatch/DispatchQueue.hpp"
 #include "Platform/Security/CodeSigning.hpp"
 
 namespace velloran {
@@ -52,7 +54,11 @@ Task<std::optional<bool>> checkedOnPeerCheckPool(BridgeServer::PeerCheck admitsP
 }
 
 // Admits the peers that satisfy a requirement. A peer whose executable was verified before is
-// decided at once, from memory; the others queue for the peer-check pool, a few per executable.
+// decided at once, from memory. Of the others, one connection per executable has it checked on the
+// peer-check pool while the other connections of that executable wait for the answer: a check that
+// finds the file refused turns them all away; any other outcome sends them back to memory, where a
+// file verified meanwhile decides them (one verified too recently to be remembered is checked again
+// for the next of them, one at a time).
 class RequirementAdmission {
  public:
   explicit RequirementAdmission(PeerRequirement requirement)
@@ -62,49 +68,98 @@ class RequirementAdmission {
     // A few system calls: the peer's process and its executable, held open.
     const auto peer = PeerRequirement::peerCode(socket);
     if (!peer) co_return false;
-    if (const auto known = self->requirement_.isSatisfiedFromMemory(*peer, self->verified_)) {
-      co_return *known;
+    for (;;) {
+      if (const auto known = self->requirement_.isSatisfiedFromMemory(*peer, self->verified_)) {
+        co_return *known;
+      }
+      const auto identity = CodeSigning::executableIdentity(*peer);
+      if (!identity) co_return false;
+      const Executable executable{identity->device, identity->inode};
+      auto turn = self->takeTurn(executable);
+      if (turn.full) co_return false;
+      if (turn.answer) {
+        const auto refused = co_await turn.answer->next();
+        // No answer within the patience counts as a refusal, as does a refused file.
+        if (refused.value_or(true)) co_return false;
+        if (peerHasHungUp(socket)) co_return std::nullopt;
+        continue;
+      }
+      Checking checking(self, executable);
+      co_await hopTo(peerCheckPool());
+      if (peerHasHungUp(socket)) co_return std::nullopt;
+      const auto verdict =
+          self->requirement_.verdict(*peer, {maximumHostExecutableSize, &self->verified_});
+      checking.executableRefused = verdict == CodeSigning::Verdict::executableRefused;
+      co_return verdict == CodeSigning::Verdict::satisfied;
     }
-    const auto executable = CodeSigning::executableIdentity(*peer);
-    if (!executable) co_return false;
-    const Place place(self, {executable->device, executable->inode});
-    if (!place.taken) co_return false;
-    co_await hopTo(peerCheckPool());
-    if (peerHasHungUp(socket)) co_return std::nullopt;
-    co_return self->requirement_.isSatisfied(*peer, {maximumHostExecutableSize, &self->verified_});
   }
 
  private:
   using Executable = std::pair<dev_t, ino_t>;
+  // Tells a waiting connection whether the check found the executable refused; ends without a
+  // value when the patience runs out first.
+  using Answer = AsyncStream<bool>;
 
-  // One place in the queue of checks of an executable, while it lasts.
-  struct Place {
-    Place(std::shared_ptr<RequirementAdmission> admission, Executable file)
-        : owner(std::move(admission)), executable(file) {
-      std::lock_guard lock(owner->mutex_);
-      int& count = owner->checking_[executable];
-      taken = count < checksPerExecutable;
-      if (taken) ++count;
+  // What a connection does about its executable: check it, wait for the answer of the check that
+  // another connection runs, or neither, when too many wait already.
+  struct Turn {
+    std::optional<Answer> answer;
+    bool full = false;
+  };
+
+  Turn takeTurn(const Executable& executable) {
+    std::lock_guard lock(mutex_);
+    const auto running = checking_.find(executable);
+    if (running == checking_.end()) {
+      checking_.emplace(executable, std::vector<Answer::Continuation>{});
+      return {};
     }
-    ~Place() {
-      if (!taken) return;
-      std::lock_guard lock(owner->mutex_);
-      const auto entry = owner->checking_.find(executable);
-      if (--entry->second == 0) owner->checking_.erase(entry);
+    if (running->second.size() >= static_cast<std::size_t>(connectionsAwaitingACheck)) {
+      return {std::nullopt, true};
     }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
+    auto [answer, answering] = Answer::makeStream(BufferingPolicy::newest(1));
+    running->second.push_back(answering);
+    timers()->asyncAfter(peerCheckPatience, [answering] { answering.finish(); });
+    return {std::move(answer), false};
+  }
+
+  static std::shared_ptr<DispatchQueue> timers() {
+    static const auto* queue =
+        new std::shared_ptr<DispatchQueue>(DispatchQueue::make("app.corbelwick.velloran.checks"));
+    return *queue;
+  }
+
+  // The check of an executable while it runs; answers every connection waiting for it when it
+  // ends, however it ends.
+  struct Checking {
+    Checking(std::shared_ptr<RequirementAdmission> admission, Executable file)
+        : owner(std::move(admission)), executable(file) {}
+    ~Checking() {
+      std::vector<Answer::Continuation> waiting;
+      {
+        std::lock_guard lock(owner->mutex_);
+        const auto entry = owner->checking_.find(executable);
+        waiting = std::move(entry->second);
+        owner->checking_.erase(entry);
+      }
+      for (const auto& answer : waiting) {
+        answer.yield(executableRefused);
+        answer.finish();
+      }
+    }
+    Checking(const Checking&) = delete;
+    Checking& operator=(const Checking&) = delete;
 
     std::shared_ptr<RequirementAdmission> owner;
     Executable executable;
-    bool taken = false;
+    bool executableRefused = false;
   };
 
   const PeerRequirement requirement_;
   VerifiedExecutables verified_;
   std::mutex mutex_;
-  // How many checks of each executable wait or run.
-  std::map<Executable, int> checking_;
+  // The executables being checked, each with the connections that wait for its answer.
+  std::map<Executable, std::vector<Answer::Continuation>> checking_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,10 +56,14 @@ struct BrowserSession {
 // about a tenth of a second. A larger "host" is turned away unread.
 inline constexpr std::uint64_t maximumHostExecutableSize = std::uint64_t{64} << 20;
 
-// How many checks that read the executable of one peer program may wait or run at once: a host
-// that reconnects while its first check runs still gets in, a program that connects in a loop
-// holds few places in the queue.
-inline constexpr int checksPerExecutable = 3;
+// Of the connections of one peer program whose executable must be read, one has it checked and at
+// most this many more wait for that check's answer; the rest are turned away unread. The hosts of
+// several browsers and profiles that start together all fit; a program that connects in a loop
+// holds few places and costs one check at a time.
+inline constexpr int connectionsAwaitingACheck = 32;
+// How long a connection waits for the answer of the check of its program that another connection
+// runs. A check that is not done by then (stuck behind other programs' checks) turns it away.
+inline constexpr std::chrono::seconds peerCheckPatience{30};
 
 // The app's end of the bridge socket. Listens at the socket file, admits only hosts signed by
 // our own team, reads each host's hello and hands the host to the handler as a BrowserSession.
@@ -80,9 +85,10 @@ class BridgeServer {
 
   // Peers are checked against the requirement with executables up to maximumHostExecutableSize.
   // A host whose executable was verified before (the same file, unchanged) is admitted at once,
-  // ahead of every check that must read a file; and of the connections of one executable that
-  // must be read, at most checksPerExecutable wait or run at once; the rest are turned away
-  // unread.
+  // ahead of every check that must read a file. The connections of one executable that must be
+  // read share one check: the others wait for its answer (at most connectionsAwaitingACheck of
+  // them, for up to peerCheckPatience), and only a check that finds the file refused turns them
+  // away.
   BridgeServer(URL socketURL, PeerRequirement peerRequirement);
   // Admits the peers that `admitsPeer` accepts, for tests that have no signed programs to connect
   // with.
