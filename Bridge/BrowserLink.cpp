@@ -11,6 +11,7 @@
 #include "Concurrency/Cancellation.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
+#include "Domain/UnicodeText.hpp"
 #include "Platform/Foundation/Base64.hpp"
 
 namespace velloran {
@@ -25,7 +26,7 @@ std::vector<BrowserTab> browserTabs(const AppID& browser, const std::vector<TabI
     tabs.push_back(BrowserTab{
         .id = {browser, info.id},
         .windowID = info.windowID,
-        .title = info.title,
+        .title = std::string(textPrefix(info.title, BrowserLink::maximumTitleLength)),
         .favicon = BrowserLink::favicon(info.favicon),
         .isAudible = info.isAudible,
     });

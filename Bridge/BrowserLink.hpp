@@ -48,6 +48,11 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // 64 KiB. Longer text is refused by its length, before any decoding.
   static constexpr std::size_t maximumFaviconBase64Length = 87384;
 
+  // A tab's title is cut to at most this many code points, at the end of a character: no row or
+  // tool tip shows more, and a page's title of millions of characters would cost the window seconds
+  // to lay out.
+  static constexpr std::size_t maximumTitleLength = 2000;
+
   struct Connection {
     // The browser that the host's hello named.
     AppID browser;
