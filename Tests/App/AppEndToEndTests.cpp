@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +262,36 @@ TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildre
       EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
     }
   }
+}
+
+// The demo as a new user first runs it: the app writes the host manifest as it starts, before it
+// listens, and the scenario's browser, already running, finds the manifest at once. Its host must
+// still not start before the app listens, or the first lines the user sees are its error.
+TEST(BundledAppTest, AFirstRunWithABrowserLogsNoError) {
+  testsupport::TemporaryFolder folder;
+  const UserFolders user(folder.path() / "user");
+  auto environment = user.environment();
+  environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder.path()).string());
+  fs::create_directories(user.data / "Chromium");
+  AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", environment);
+  // The log up to the browser's host getting in; its stand-in's own lines come in it too.
+  std::string log;
+  const std::string connected = "org.chromium.Chromium connected\n";
+  const bool served = eventually([&] {
+    pollfd ready{session.errorOutput(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 1) {
+      char chunk[4096];
+      const ssize_t count = ::read(session.errorOutput(), chunk, sizeof chunk);
+      if (count > 0) log.append(chunk, static_cast<std::size_t>(count));
+    }
+    return log.find(connected) != std::string::npos;
+  });
+  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
+  EXPECT_EQ(session.finish(), 0);
+  log += session.log();
+  EXPECT_TRUE(served) << log;
+  EXPECT_EQ(log.find("<Error>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the host ended with status 1"), std::string::npos) << log;
 }
 
 TEST(BundledAppTest, StartedWithItsStandardDescriptorsClosedFindsThemOnDevNull) {
