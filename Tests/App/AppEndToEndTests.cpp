@@ -235,17 +235,24 @@ TEST_F(AppEndToEndTest, TheWindowListsTheScenarioAndItsControlsReachTheApplicati
   EXPECT_NE(defaults.find("com.example.BetaRadio"), std::string::npos);
 }
 
-// The real program of the build's bundle, as a person starts it, seen from outside.
+// The real program of the build's bundle, as a person starts it, with the test scenario; the
+// scenario's browser is installed before the app starts.
+std::unique_ptr<AppSession> startBundledApp(const fs::path& folder, const UserFolders& user) {
+  auto environment = user.environment();
+  environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder).string());
+  fs::create_directories(user.data / "Chromium");
+  return std::make_unique<AppSession>(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran",
+                                      environment);
+}
+
+// The real program, seen from outside.
 TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildren) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     testsupport::TemporaryFolder folder;
     const UserFolders user(folder.path() / "user");
-    auto environment = user.environment();
-    environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder.path()).string());
-    // The scenario's browser is installed before the app starts.
-    fs::create_directories(user.data / "Chromium");
-    AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", environment);
+    const auto started = startBundledApp(folder.path(), user);
+    AppSession& session = *started;
     ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
     EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
     std::set<pid_t> children;
@@ -270,10 +277,8 @@ TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildre
 TEST(BundledAppTest, AFirstRunWithABrowserLogsNoError) {
   testsupport::TemporaryFolder folder;
   const UserFolders user(folder.path() / "user");
-  auto environment = user.environment();
-  environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder.path()).string());
-  fs::create_directories(user.data / "Chromium");
-  AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", environment);
+  const auto started = startBundledApp(folder.path(), user);
+  AppSession& session = *started;
   // The log up to the browser's host getting in; its stand-in's own lines come in it too.
   std::string log;
   const std::string connected = "org.chromium.Chromium connected\n";
