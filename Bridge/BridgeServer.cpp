@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <exception>
 #include <map>
 #include <mutex>
@@ -32,6 +35,144 @@ Task<void> ExtensionSender::send(const AppMessage& message) const {
   // Encoded before the first suspension, so the caller's message needn't outlive the call.
   auto writing = channel->write(frame(message.jsonData()));
   co_await std::move(writing);
+}
+
+namespace {
+
+// Where the server's timers run: the patience of connections that wait for a check, and the
+// watch over frames that stall.
+std::shared_ptr<DispatchQueue> serverTimers() {
+  // Kept for the whole run: timers may fire while the process ends.
+  static const auto* queue =
+      new std::shared_ptr<DispatchQueue>(DispatchQueue::make("app.corbelwick.velloran.timers"));
+  return *queue;
+}
+
+}  // namespace
+
+struct HostInput::Shared {
+  explicit Shared(HostLimits hostLimits) : limits(hostLimits) {}
+
+  // Takes `bytes` of the connections' common allowance; false when it hasn't that much left.
+  bool take(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (bytes > limits.bufferedBytes - held) return false;
+    held += bytes;
+    return true;
+  }
+  void giveBack(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    held -= std::min(held, bytes);
+  }
+  // A place among the connected hosts; false when they are all taken.
+  bool connect() {
+    std::lock_guard lock(mutex);
+    if (connected >= limits.connections) return false;
+    ++connected;
+    return true;
+  }
+  void disconnect() {
+    std::lock_guard lock(mutex);
+    --connected;
+  }
+
+  const HostLimits limits;
+  std::mutex mutex;
+  std::size_t held = 0;
+  int connected = 0;
+};
+
+// What one connection holds of the common allowance, and the watch over its frame in progress.
+struct HostInput::Account {
+  Account(std::shared_ptr<Shared> owner, const std::shared_ptr<Channel>& connection)
+      : shared(std::move(owner)), channel(connection) {}
+  ~Account() { shared->giveBack(charged); }
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  using Clock = std::chrono::steady_clock;
+
+  // Called while the reader waits for the rest of a frame: closes the connection once no byte has
+  // come for the limit's time, looking again as long as bytes keep coming.
+  static void watch(const std::shared_ptr<Account>& self) {
+    Clock::duration wait;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->watching) return;
+      self->watching = true;
+      wait = self->shared->limits.stalledFrame;
+    }
+    serverTimers()->asyncAfter(wait, [weak = std::weak_ptr(self)] { look(weak); });
+  }
+  static void look(const std::weak_ptr<Account>& weak) {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<Channel> closing;
+    Clock::duration left{};
+    {
+      std::lock_guard lock(self->mutex);
+      const auto quiet = Clock::now() - self->lastByte;
+      if (!self->waitingInFrame) {
+        self->watching = false;
+        return;
+      }
+      if (quiet >= self->shared->limits.stalledFrame) {
+        self->watching = false;
+        self->stalled = true;
+        closing = self->channel.lock();
+      } else {
+        left = self->shared->limits.stalledFrame - quiet;
+      }
+    }
+    if (closing) {
+      // The reader's input then ends, and next() tells why.
+      closing->io()->close(DispatchIO::CloseFlags::stop);
+    } else if (!self->stalled) {
+      serverTimers()->asyncAfter(left, [weak] { look(weak); });
+    }
+  }
+
+  const std::shared_ptr<Shared> shared;
+  const std::weak_ptr<Channel> channel;
+  // Charged to the common allowance: what the reader holds, and a chunk it is about to take.
+  std::size_t charged = 0;
+
+  std::mutex mutex;
+  Clock::time_point lastByte = Clock::now();
+  bool waitingInFrame = false;
+  bool watching = false;
+  bool stalled = false;
+};
+
+HostInput::HostInput(const std::shared_ptr<Channel>& channel, std::shared_ptr<Shared> shared)
+    : input_(channel, shared->limits.readAhead),
+      account_(std::make_shared<Account>(std::move(shared), channel)) {}
+
+Task<std::optional<Channel::Chunk>> HostInput::next() {
+  const bool inFrame = account_->charged > 0;
+  {
+    std::lock_guard lock(account_->mutex);
+    account_->waitingInFrame = inFrame;
+    account_->lastByte = Account::Clock::now();
+  }
+  if (inFrame) Account::watch(account_);
+  auto chunk = co_await input_.next();
+  {
+    std::lock_guard lock(account_->mutex);
+    account_->waitingInFrame = false;
+    account_->lastByte = Account::Clock::now();
+    if (account_->stalled) throw BridgeError::system("Reading", ETIMEDOUT);
+  }
+  if (!chunk) co_return chunk;
+  if (!account_->shared->take(chunk->size())) throw BridgeError::system("Reading", ENOBUFS);
+  account_->charged += chunk->size();
+  co_return chunk;
+}
+
+void HostInput::held(std::size_t bytes) {
+  if (bytes >= account_->charged) return;
+  account_->shared->giveBack(account_->charged - bytes);
+  account_->charged = bytes;
 }
 
 namespace {
@@ -119,14 +260,8 @@ class RequirementAdmission {
     }
     auto [answer, answering] = Answer::makeStream(BufferingPolicy::newest(1));
     running->second.push_back(answering);
-    timers()->asyncAfter(peerCheckPatience, [answering] { answering.finish(); });
+    serverTimers()->asyncAfter(peerCheckPatience, [answering] { answering.finish(); });
     return {std::move(answer), false};
-  }
-
-  static std::shared_ptr<DispatchQueue> timers() {
-    static const auto* queue =
-        new std::shared_ptr<DispatchQueue>(DispatchQueue::make("app.corbelwick.velloran.checks"));
-    return *queue;
   }
 
   // The check of an executable while it runs; answers every connection waiting for it when it
@@ -164,16 +299,18 @@ class RequirementAdmission {
 
 }  // namespace
 
-BridgeServer::BridgeServer(URL socketURL, PeerRequirement peerRequirement)
+BridgeServer::BridgeServer(URL socketURL, PeerRequirement peerRequirement, HostLimits limits)
     : socketURL_(std::move(socketURL)),
       admitsPeer_([admission = std::make_shared<RequirementAdmission>(std::move(peerRequirement))](
-                      int socket) { return RequirementAdmission::admit(admission, socket); }) {}
+                      int socket) { return RequirementAdmission::admit(admission, socket); }),
+      hosts_(std::make_shared<HostInput::Shared>(limits)) {}
 
-BridgeServer::BridgeServer(URL socketURL, PeerCheck admitsPeer)
+BridgeServer::BridgeServer(URL socketURL, PeerCheck admitsPeer, HostLimits limits)
     : socketURL_(std::move(socketURL)),
       admitsPeer_([admitsPeer = std::move(admitsPeer)](int socket) {
         return checkedOnPeerCheckPool(admitsPeer, socket);
-      }) {}
+      }),
+      hosts_(std::make_shared<HostInput::Shared>(limits)) {}
 
 Task<void> BridgeServer::run(Handler handler) const {
   const int listener = makeListeningSocket(socketURL_);
@@ -202,11 +339,21 @@ Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) c
     co_return;
   }
 
+  if (!hosts_->connect()) {
+    bridgeLog().error("Turned away a host: %d are connected already", hosts_->limits.connections);
+    ::close(socket);
+    co_return;
+  }
+  struct Place {
+    ~Place() { hosts->disconnect(); }
+    std::shared_ptr<HostInput::Shared> hosts;
+  } const place{hosts_};
+
   const auto channel = Channel::make(socket, true);
-  // Reading pauses while two of the largest frames wait unread, so a host that sends faster than
-  // its handler reads can't fill our memory.
+  // Reading pauses while a little waits unread, so a host that sends faster than its handler reads
+  // waits in its own socket buffer; what its frames hold counts against what all hosts may hold.
   ExtensionMessages messages{
-      ExtensionMessages::Frames(ChannelInput(channel, 2 * maximumFrameLength), maximumFrameLength)};
+      ExtensionMessages::Frames(HostInput(channel, hosts_), maximumFrameLength)};
 
   std::optional<HostHello> hello;
   try {
