@@ -258,10 +258,11 @@ class RequirementAdmission {
     if (running->second.size() >= static_cast<std::size_t>(connectionsAwaitingACheck)) {
       return {std::nullopt, true};
     }
-    auto [answer, answering] = Answer::makeStream(BufferingPolicy::newest(1));
-    running->second.push_back(answering);
-    serverTimers()->asyncAfter(peerCheckPatience, [answering] { answering.finish(); });
-    return {std::move(answer), false};
+    auto ends = Answer::makeStream(BufferingPolicy::newest(1));
+    running->second.push_back(ends.second);
+    serverTimers()->asyncAfter(peerCheckPatience,
+                               [answering = ends.second] { answering.finish(); });
+    return {std::move(ends.first), false};
   }
 
   // The check of an executable while it runs; answers every connection waiting for it when it
