@@ -6,7 +6,8 @@
 //
 // laterMessage: 8 hosts report 250,000 silent tabs each, then a ninth reports one tab; reported is
 // the CPU time this process spends from that small message until the tab map that holds it is
-// published ("cpu_ms"), and the resident memory then.
+// published ("cpu_ms"), and the resident memory then. Baseline: the same small message with no
+// other host connected.
 #include <benchmark/benchmark.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -169,11 +170,12 @@ Bytes tabsFrame(std::int64_t first, std::int64_t count) {
 
 void laterMessage(benchmark::State& state) {
   constexpr std::int64_t kTabs = 250'000;
+  const auto large = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const double before = residentMegabytes();
     Served served(limitsFor(true));
     std::vector<int> hosts;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < large; ++i) {
       const int socket = served.connect();
       sendAll(socket, helloFrame("org.example.Browser" + std::to_string(i)));
       sendAll(socket, tabsFrame(1, kTabs));
@@ -182,10 +184,11 @@ void laterMessage(benchmark::State& state) {
     }
     const int last = served.connect();
     sendAll(last, helloFrame("org.example.Other"));
-    served.waitForTabs(8 * kTabs);
+    const auto listed = static_cast<std::size_t>(large * kTabs);
+    served.waitForTabs(listed);
     const double started = cpuMilliseconds();
     sendAll(last, tabsFrame(1, 1));
-    served.waitForTabs(8 * kTabs + 1);
+    served.waitForTabs(listed + 1);
     state.counters["cpu_ms"] = cpuMilliseconds() - started;
     state.counters["rss_mb"] = residentMegabytes() - before;
     ::close(last);
@@ -199,7 +202,12 @@ BENCHMARK(stalledFrames)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(laterMessage)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(laterMessage)
+    ->Arg(0)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velloran

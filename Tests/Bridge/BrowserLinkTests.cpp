@@ -249,6 +249,22 @@ TEST_F(BrowserLinkTest, CancellingTheTabStreamEndsEveryConnectionAndSendsNoMoreG
   EXPECT_TRUE(reader->lists(chrome, {6}));
 }
 
+// A message of one host costs the link as much whatever the others listed: every map it publishes
+// shares each connection's last list instead of copying it.
+TEST_F(BrowserLinkTest, PublishedMapsShareEachHostsTabsInsteadOfCopyingThem) {
+  startReading();
+  Host first(socketURL);
+  first.send(concat({hello(chrome), tabsMessage({1, 2, 3})}));
+  ASSERT_TRUE(reader->lists(chrome, {1, 2, 3}));
+  const auto before = *reader->latest();
+  Host second(socketURL);
+  second.send(concat({hello(brave), tabsMessage({7})}));
+  ASSERT_TRUE(reader->lists(brave, {7}));
+  const auto after = *reader->latest();
+  EXPECT_EQ(&after.at(chrome)[0], &before.at(chrome)[0]) << "the first host's tabs were copied";
+  EXPECT_EQ(&link->state().connections.begin()->second.tabs->front(), &after.at(chrome)[0]);
+}
+
 std::string repeated(std::string_view piece, std::size_t count) {
   std::string text;
   text.reserve(piece.size() * count);
