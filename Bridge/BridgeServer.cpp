@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "Bridge/BridgeError.hpp"
 #include "Bridge/BridgeLog.hpp"
@@ -16,6 +20,7 @@
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
 #include "Platform/Dispatch/DispatchIO.hpp"
+#include "Platform/Dispatch/DispatchQueue.hpp"
 #include "Platform/Security/CodeSigning.hpp"
 
 namespace velloran {
@@ -30,6 +35,144 @@ Task<void> ExtensionSender::send(const AppMessage& message) const {
   // Encoded before the first suspension, so the caller's message needn't outlive the call.
   auto writing = channel->write(frame(message.jsonData()));
   co_await std::move(writing);
+}
+
+namespace {
+
+// Where the server's timers run: the patience of connections that wait for a check, and the
+// watch over frames that stall.
+std::shared_ptr<DispatchQueue> serverTimers() {
+  // Kept for the whole run: timers may fire while the process ends.
+  static const auto* queue =
+      new std::shared_ptr<DispatchQueue>(DispatchQueue::make("app.corbelwick.velloran.timers"));
+  return *queue;
+}
+
+}  // namespace
+
+struct HostInput::Shared {
+  explicit Shared(HostLimits hostLimits) : limits(hostLimits) {}
+
+  // Takes `bytes` of the connections' common allowance; false when it hasn't that much left.
+  bool take(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (bytes > limits.bufferedBytes - held) return false;
+    held += bytes;
+    return true;
+  }
+  void giveBack(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    held -= std::min(held, bytes);
+  }
+  // A place among the connected hosts; false when they are all taken.
+  bool connect() {
+    std::lock_guard lock(mutex);
+    if (connected >= limits.connections) return false;
+    ++connected;
+    return true;
+  }
+  void disconnect() {
+    std::lock_guard lock(mutex);
+    --connected;
+  }
+
+  const HostLimits limits;
+  std::mutex mutex;
+  std::size_t held = 0;
+  int connected = 0;
+};
+
+// What one connection holds of the common allowance, and the watch over its frame in progress.
+struct HostInput::Account {
+  Account(std::shared_ptr<Shared> owner, const std::shared_ptr<Channel>& connection)
+      : shared(std::move(owner)), channel(connection) {}
+  ~Account() { shared->giveBack(charged); }
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  using Clock = std::chrono::steady_clock;
+
+  // Called while the reader waits for the rest of a frame: closes the connection once no byte has
+  // come for the limit's time, looking again as long as bytes keep coming.
+  static void watch(const std::shared_ptr<Account>& self) {
+    Clock::duration wait;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->watching) return;
+      self->watching = true;
+      wait = self->shared->limits.stalledFrame;
+    }
+    serverTimers()->asyncAfter(wait, [weak = std::weak_ptr(self)] { look(weak); });
+  }
+  static void look(const std::weak_ptr<Account>& weak) {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<Channel> closing;
+    Clock::duration left{};
+    {
+      std::lock_guard lock(self->mutex);
+      const auto quiet = Clock::now() - self->lastByte;
+      if (!self->waitingInFrame) {
+        self->watching = false;
+        return;
+      }
+      if (quiet >= self->shared->limits.stalledFrame) {
+        self->watching = false;
+        self->stalled = true;
+        closing = self->channel.lock();
+      } else {
+        left = self->shared->limits.stalledFrame - quiet;
+      }
+    }
+    if (closing) {
+      // The reader's input then ends, and next() tells why.
+      closing->io()->close(DispatchIO::CloseFlags::stop);
+    } else if (!self->stalled) {
+      serverTimers()->asyncAfter(left, [weak] { look(weak); });
+    }
+  }
+
+  const std::shared_ptr<Shared> shared;
+  const std::weak_ptr<Channel> channel;
+  // Charged to the common allowance: what the reader holds, and a chunk it is about to take.
+  std::size_t charged = 0;
+
+  std::mutex mutex;
+  Clock::time_point lastByte = Clock::now();
+  bool waitingInFrame = false;
+  bool watching = false;
+  bool stalled = false;
+};
+
+HostInput::HostInput(const std::shared_ptr<Channel>& channel, std::shared_ptr<Shared> shared)
+    : input_(channel, shared->limits.readAhead),
+      account_(std::make_shared<Account>(std::move(shared), channel)) {}
+
+Task<std::optional<Channel::Chunk>> HostInput::next() {
+  const bool inFrame = account_->charged > 0;
+  {
+    std::lock_guard lock(account_->mutex);
+    account_->waitingInFrame = inFrame;
+    account_->lastByte = Account::Clock::now();
+  }
+  if (inFrame) Account::watch(account_);
+  auto chunk = co_await input_.next();
+  {
+    std::lock_guard lock(account_->mutex);
+    account_->waitingInFrame = false;
+    account_->lastByte = Account::Clock::now();
+    if (account_->stalled) throw BridgeError::system("Reading", ETIMEDOUT);
+  }
+  if (!chunk) co_return chunk;
+  if (!account_->shared->take(chunk->size())) throw BridgeError::system("Reading", ENOBUFS);
+  account_->charged += chunk->size();
+  co_return chunk;
+}
+
+void HostInput::held(std::size_t bytes) {
+  if (bytes >= account_->charged) return;
+  account_->shared->giveBack(account_->charged - bytes);
+  account_->charged = bytes;
 }
 
 namespace {
@@ -52,7 +195,11 @@ Task<std::optional<bool>> checkedOnPeerCheckPool(BridgeServer::PeerCheck admitsP
 }
 
 // Admits the peers that satisfy a requirement. A peer whose executable was verified before is
-// decided at once, from memory; the others queue for the peer-check pool, a few per executable.
+// decided at once, from memory. Of the others, one connection per executable has it checked on the
+// peer-check pool while the other connections of that executable wait for the answer: a check that
+// finds the file refused turns them all away; any other outcome sends them back to memory, where a
+// file verified meanwhile decides them (one verified too recently to be remembered is checked again
+// for the next of them, one at a time).
 class RequirementAdmission {
  public:
   explicit RequirementAdmission(PeerRequirement requirement)
@@ -62,63 +209,109 @@ class RequirementAdmission {
     // A few system calls: the peer's process and its executable, held open.
     const auto peer = PeerRequirement::peerCode(socket);
     if (!peer) co_return false;
-    if (const auto known = self->requirement_.isSatisfiedFromMemory(*peer, self->verified_)) {
-      co_return *known;
+    for (;;) {
+      if (const auto known = self->requirement_.isSatisfiedFromMemory(*peer, self->verified_)) {
+        co_return *known;
+      }
+      const auto identity = CodeSigning::executableIdentity(*peer);
+      if (!identity) co_return false;
+      const Executable executable{identity->device, identity->inode};
+      auto turn = self->takeTurn(executable);
+      if (turn.full) co_return false;
+      if (turn.answer) {
+        const auto refused = co_await turn.answer->next();
+        // No answer within the patience counts as a refusal, as does a refused file.
+        if (refused.value_or(true)) co_return false;
+        if (peerHasHungUp(socket)) co_return std::nullopt;
+        continue;
+      }
+      Checking checking(self, executable);
+      co_await hopTo(peerCheckPool());
+      if (peerHasHungUp(socket)) co_return std::nullopt;
+      const auto verdict =
+          self->requirement_.verdict(*peer, {maximumHostExecutableSize, &self->verified_});
+      checking.executableRefused = verdict == CodeSigning::Verdict::executableRefused;
+      co_return verdict == CodeSigning::Verdict::satisfied;
     }
-    const auto executable = CodeSigning::executableIdentity(*peer);
-    if (!executable) co_return false;
-    const Place place(self, {executable->device, executable->inode});
-    if (!place.taken) co_return false;
-    co_await hopTo(peerCheckPool());
-    if (peerHasHungUp(socket)) co_return std::nullopt;
-    co_return self->requirement_.isSatisfied(*peer, {maximumHostExecutableSize, &self->verified_});
   }
 
  private:
   using Executable = std::pair<dev_t, ino_t>;
+  // Tells a waiting connection whether the check found the executable refused; ends without a
+  // value when the patience runs out first.
+  using Answer = AsyncStream<bool>;
 
-  // One place in the queue of checks of an executable, while it lasts.
-  struct Place {
-    Place(std::shared_ptr<RequirementAdmission> admission, Executable file)
-        : owner(std::move(admission)), executable(file) {
-      std::lock_guard lock(owner->mutex_);
-      int& count = owner->checking_[executable];
-      taken = count < checksPerExecutable;
-      if (taken) ++count;
+  // What a connection does about its executable: check it, wait for the answer of the check that
+  // another connection runs, or neither, when too many wait already.
+  struct Turn {
+    std::optional<Answer> answer;
+    bool full = false;
+  };
+
+  Turn takeTurn(const Executable& executable) {
+    std::lock_guard lock(mutex_);
+    const auto running = checking_.find(executable);
+    if (running == checking_.end()) {
+      checking_.emplace(executable, std::vector<Answer::Continuation>{});
+      return {};
     }
-    ~Place() {
-      if (!taken) return;
-      std::lock_guard lock(owner->mutex_);
-      const auto entry = owner->checking_.find(executable);
-      if (--entry->second == 0) owner->checking_.erase(entry);
+    if (running->second.size() >= static_cast<std::size_t>(connectionsAwaitingACheck)) {
+      return {std::nullopt, true};
     }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
+    auto ends = Answer::makeStream(BufferingPolicy::newest(1));
+    running->second.push_back(ends.second);
+    serverTimers()->asyncAfter(peerCheckPatience,
+                               [answering = ends.second] { answering.finish(); });
+    return {std::move(ends.first), false};
+  }
+
+  // The check of an executable while it runs; answers every connection waiting for it when it
+  // ends, however it ends.
+  struct Checking {
+    Checking(std::shared_ptr<RequirementAdmission> admission, Executable file)
+        : owner(std::move(admission)), executable(file) {}
+    ~Checking() {
+      std::vector<Answer::Continuation> waiting;
+      {
+        std::lock_guard lock(owner->mutex_);
+        const auto entry = owner->checking_.find(executable);
+        waiting = std::move(entry->second);
+        owner->checking_.erase(entry);
+      }
+      for (const auto& answer : waiting) {
+        answer.yield(executableRefused);
+        answer.finish();
+      }
+    }
+    Checking(const Checking&) = delete;
+    Checking& operator=(const Checking&) = delete;
 
     std::shared_ptr<RequirementAdmission> owner;
     Executable executable;
-    bool taken = false;
+    bool executableRefused = false;
   };
 
   const PeerRequirement requirement_;
   VerifiedExecutables verified_;
   std::mutex mutex_;
-  // How many checks of each executable wait or run.
-  std::map<Executable, int> checking_;
+  // The executables being checked, each with the connections that wait for its answer.
+  std::map<Executable, std::vector<Answer::Continuation>> checking_;
 };
 
 }  // namespace
 
-BridgeServer::BridgeServer(URL socketURL, PeerRequirement peerRequirement)
+BridgeServer::BridgeServer(URL socketURL, PeerRequirement peerRequirement, HostLimits limits)
     : socketURL_(std::move(socketURL)),
       admitsPeer_([admission = std::make_shared<RequirementAdmission>(std::move(peerRequirement))](
-                      int socket) { return RequirementAdmission::admit(admission, socket); }) {}
+                      int socket) { return RequirementAdmission::admit(admission, socket); }),
+      hosts_(std::make_shared<HostInput::Shared>(limits)) {}
 
-BridgeServer::BridgeServer(URL socketURL, PeerCheck admitsPeer)
+BridgeServer::BridgeServer(URL socketURL, PeerCheck admitsPeer, HostLimits limits)
     : socketURL_(std::move(socketURL)),
       admitsPeer_([admitsPeer = std::move(admitsPeer)](int socket) {
         return checkedOnPeerCheckPool(admitsPeer, socket);
-      }) {}
+      }),
+      hosts_(std::make_shared<HostInput::Shared>(limits)) {}
 
 Task<void> BridgeServer::run(Handler handler) const {
   const int listener = makeListeningSocket(socketURL_);
@@ -147,11 +340,21 @@ Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) c
     co_return;
   }
 
+  if (!hosts_->connect()) {
+    bridgeLog().error("Turned away a host: %d are connected already", hosts_->limits.connections);
+    ::close(socket);
+    co_return;
+  }
+  struct Place {
+    ~Place() { hosts->disconnect(); }
+    std::shared_ptr<HostInput::Shared> hosts;
+  } const place{hosts_};
+
   const auto channel = Channel::make(socket, true);
-  // Reading pauses while two of the largest frames wait unread, so a host that sends faster than
-  // its handler reads can't fill our memory.
+  // Reading pauses while a little waits unread, so a host that sends faster than its handler reads
+  // waits in its own socket buffer; what its frames hold counts against what all hosts may hold.
   ExtensionMessages messages{
-      ExtensionMessages::Frames(ChannelInput(channel, 2 * maximumFrameLength), maximumFrameLength)};
+      ExtensionMessages::Frames(HostInput(channel, hosts_), maximumFrameLength)};
 
   std::optional<HostHello> hello;
   try {

@@ -11,6 +11,7 @@
 #include "Concurrency/Cancellation.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/TaskGroup.hpp"
+#include "Domain/UnicodeText.hpp"
 #include "Platform/Foundation/Base64.hpp"
 
 namespace velloran {
@@ -25,7 +26,7 @@ std::vector<BrowserTab> browserTabs(const AppID& browser, const std::vector<TabI
     tabs.push_back(BrowserTab{
         .id = {browser, info.id},
         .windowID = info.windowID,
-        .title = info.title,
+        .title = std::string(textPrefix(info.title, BrowserLink::maximumTitleLength)),
         .favicon = BrowserLink::favicon(info.favicon),
         .isAudible = info.isAudible,
     });
@@ -74,7 +75,7 @@ Task<void> BrowserLink::serve(std::shared_ptr<BrowserLink> link, BrowserSession 
   const Outbox::Continuation outboxProducer = ends.second;
   const std::int64_t id = link->state_.withLock([&](State& state) {
     const std::int64_t connection = state.nextID;
-    state.connections.emplace(connection, Connection{browser, {}, outboxProducer});
+    state.connections.emplace(connection, Connection{browser, nullptr, outboxProducer});
     // A further host of a browser gets the browser's current gains before any newer list.
     if (const auto stored = state.gains.find(browser); stored != state.gains.end()) {
       outboxProducer.yield(stored->second);
@@ -120,10 +121,7 @@ BrowserLink::Gains BrowserLink::gains(const TabVolumes& volumes) {
 BrowserLink::TabMap BrowserLink::snapshot(const std::map<std::int64_t, Connection>& connections) {
   TabMap map;
   // The map is ordered by id, which is the order of registration.
-  for (const auto& [id, connection] : connections) {
-    auto& tabs = map[connection.browser];
-    tabs.insert(tabs.end(), connection.tabs.begin(), connection.tabs.end());
-  }
+  for (const auto& [id, connection] : connections) map[connection.browser].append(connection.tabs);
   return map;
 }
 
@@ -158,7 +156,8 @@ Task<void> BrowserLink::receive(ExtensionMessages& messages, std::int64_t connec
           throw BridgeError::unsupportedProtocol(hello->protocolVersion);
         }
       } else if (const auto* list = std::get_if<ExtensionMessage::Tabs>(&message->value())) {
-        auto reported = browserTabs(browser, list->tabs);
+        auto reported =
+            std::make_shared<const std::vector<BrowserTab>>(browserTabs(browser, list->tabs));
         state_.withLock([&](State& state) {
           state.connections.at(connection).tabs = std::move(reported);
           publish(state, tabs);
@@ -174,7 +173,7 @@ Task<void> BrowserLink::receive(ExtensionMessages& messages, std::int64_t connec
 void BrowserLink::disconnect(State& state, std::int64_t connection, const AppID& browser,
                              const TabStream::Continuation& tabs) {
   const auto removed = state.connections.find(connection);
-  std::vector<BrowserTab> leftTabs = std::move(removed->second.tabs);
+  const BrowserTabList::Part leftTabs = std::move(removed->second.tabs);
   removed->second.outbox.finish();
   state.connections.erase(removed);
 
@@ -186,7 +185,9 @@ void BrowserLink::disconnect(State& state, std::int64_t connection, const AppID&
   } else if (const auto stored = state.gains.find(browser); stored != state.gains.end()) {
     // The tabs that went with this host are gone; what the others reported stays as it was.
     std::unordered_set<std::int64_t> gone;
-    for (const auto& tab : leftTabs) gone.insert(tab.id.tab);
+    if (leftTabs) {
+      for (const auto& tab : *leftTabs) gone.insert(tab.id.tab);
+    }
     std::erase_if(stored->second, [&](const TabGain& gain) { return gone.contains(gain.tab); });
   }
   publish(state, tabs);

@@ -48,11 +48,17 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   // 64 KiB. Longer text is refused by its length, before any decoding.
   static constexpr std::size_t maximumFaviconBase64Length = 87384;
 
+  // A tab's title is cut to at most this many code points, at the end of a character: no row or
+  // tool tip shows more, and a page's title of millions of characters would cost the window seconds
+  // to lay out.
+  static constexpr std::size_t maximumTitleLength = 2000;
+
   struct Connection {
     // The browser that the host's hello named.
     AppID browser;
-    // The last tab list this connection reported; empty until its first tabs message.
-    std::vector<BrowserTab> tabs;
+    // The last tab list this connection reported; none until its first tabs message. Shared with
+    // the maps published since, never copied into them.
+    BrowserTabList::Part tabs;
     // What the connection's send loop sends; keeps only the newest list.
     Outbox::Continuation outbox;
   };
@@ -86,7 +92,8 @@ class BrowserLink : public std::enable_shared_from_this<BrowserLink> {
   static Gains gains(const TabVolumes& volumes);
 
   // The tab map of the connections: every registered browser has an entry, with the tab lists of
-  // its connections concatenated in ascending connection id.
+  // its connections one after the other in ascending connection id. The lists are shared, not
+  // copied: a publication costs a step per connection, however many tabs they list.
   static TabMap snapshot(const std::map<std::int64_t, Connection>& connections);
 
   // The bytes of a tab's favicon: a "data:image/png;base64," URL with at most

@@ -1,5 +1,6 @@
 #include "Bridge/Frame.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -29,6 +30,14 @@ void FrameBuffer::append(std::span<const std::uint8_t> chunk) {
   if (start_ > 0) {
     bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
+  }
+  const std::size_t needed = bytes_.size() + chunk.size();
+  if (needed > bytes_.capacity() && bytes_.size() >= 4) {
+    // A frame that arrives in many chunks gets room for the whole of it once its length is known,
+    // rather than being copied to twice the size again and again as it grows.
+    const std::uint64_t length = std::uint64_t{bytes_[0]} | std::uint64_t{bytes_[1]} << 8 |
+                                 std::uint64_t{bytes_[2]} << 16 | std::uint64_t{bytes_[3]} << 24;
+    if (length <= maximumLength_) bytes_.reserve(std::max<std::size_t>(needed, 4 + length));
   }
   bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
 }

@@ -61,6 +61,13 @@ concept ChunkSource = requires(Chunks& chunks) {
   chunks.next();
 };
 
+// A chunk source that wants to know how many bytes its reader holds (received and not yet handed
+// out as frames): it is told after every change, and may throw to end the reading.
+template <class Chunks>
+concept HoldingChunkSource = ChunkSource<Chunks> && requires(Chunks& chunks, std::size_t bytes) {
+  chunks.held(bytes);
+};
+
 // Reads frames from a stream of byte chunks. The chunks need not match frame boundaries: one
 // frame may span many chunks and one chunk may hold several frames. One task owns a reader and
 // calls `next()` one call at a time; after a clean end or a failure the owner stops reading.
@@ -85,18 +92,27 @@ class FrameReader {
         throw BridgeError::truncatedFrame();
       }
       buffer_.append(std::span<const std::uint8_t>(*chunk));
+      reportHeld();
     }
   }
 
   // Takes one complete frame off the front of the buffer, if one is there; never waits. Throws
   // BridgeError frameTooLong.
-  std::optional<std::vector<std::uint8_t>> nextFrame() { return buffer_.takeFrame(); }
+  std::optional<std::vector<std::uint8_t>> nextFrame() {
+    auto payload = buffer_.takeFrame();
+    if (payload) reportHeld();
+    return payload;
+  }
 
   // The bytes received and not yet returned as a frame.
   std::span<const std::uint8_t> buffer() const { return buffer_.bytes(); }
   std::size_t maximumLength() const { return buffer_.maximumLength(); }
 
  private:
+  void reportHeld() {
+    if constexpr (HoldingChunkSource<Chunks>) chunks_.held(buffer_.bytes().size());
+  }
+
   Chunks chunks_;
   detail::FrameBuffer buffer_;
 };

@@ -63,8 +63,15 @@ std::optional<bool> PeerRequirement::isSatisfiedFromMemory(
 
 bool PeerRequirement::isSatisfied(const CodeObject& peer,
                                   const CodeSigning::ValidityOptions& options) const noexcept {
+  return verdict(peer, options) == CodeSigning::Verdict::satisfied;
+}
+
+CodeSigning::Verdict PeerRequirement::verdict(
+    const CodeObject& peer, const CodeSigning::ValidityOptions& options) const noexcept {
   const auto requirement = compiled();
-  return requirement && CodeSigning::checkValidity(peer, *requirement, options);
+  // Text that doesn't compile admits nobody.
+  if (!requirement) return CodeSigning::Verdict::executableRefused;
+  return CodeSigning::checkVerdict(peer, *requirement, options);
 }
 
 std::optional<CodeRequirement> PeerRequirement::compiled() const noexcept {

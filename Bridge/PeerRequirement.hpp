@@ -49,6 +49,10 @@ class PeerRequirement {
                                             VerifiedExecutables& verified) const noexcept;
   bool isSatisfied(const CodeObject& peer,
                    const CodeSigning::ValidityOptions& options) const noexcept;
+  // The same, telling whether the peer's executable file failed (as it does for every process
+  // that runs it) or only the peer.
+  CodeSigning::Verdict verdict(const CodeObject& peer,
+                               const CodeSigning::ValidityOptions& options) const noexcept;
 
   friend bool operator==(const PeerRequirement&, const PeerRequirement&) = default;
 

@@ -14,6 +14,7 @@
 #include "Domain/AppID.hpp"
 #include "Domain/AudioApp.hpp"
 #include "Domain/BrowserTab.hpp"
+#include "Domain/BrowserTabList.hpp"
 #include "Domain/UpdateCheck.hpp"
 #include "Domain/Volume.hpp"
 #include "Platform/Foundation/URL.hpp"
@@ -61,7 +62,7 @@ struct AudioProcessClient {
 
 // The tabs of the connected browsers and their volumes.
 struct BrowserLinkClient {
-  using Tabs = std::unordered_map<AppID, std::vector<BrowserTab>>;
+  using Tabs = BrowserTabMap;
   using TabVolumes = std::unordered_map<std::int64_t, Volume>;
 
   // Each element is a whole snapshot of the connected browsers' tabs, by browser.

@@ -53,10 +53,9 @@ std::string nameKey(const icu::Collator* collator, std::string_view text) {
 
 }  // namespace
 
-std::unordered_map<AppID, std::vector<BrowserTab>> visibleTabs(
-    const std::unordered_map<AppID, std::vector<BrowserTab>>& tabs,
-    const std::unordered_map<BrowserTab::ID, Volume>& tabVolumes) {
-  std::unordered_map<AppID, std::vector<BrowserTab>> visible;
+BrowserTabMap visibleTabs(const BrowserTabMap& tabs,
+                          const std::unordered_map<BrowserTab::ID, Volume>& tabVolumes) {
+  BrowserTabMap visible;
   for (const auto& [browser, browserTabs] : tabs) {
     std::vector<BrowserTab> kept;
     for (const BrowserTab& tab : browserTabs) {
@@ -69,7 +68,7 @@ std::unordered_map<AppID, std::vector<BrowserTab>> visibleTabs(
 
 std::vector<AudioApp> visibleApps(const std::vector<AudioApp>& apps,
                                   const std::unordered_map<AppID, Volume>& volumes,
-                                  const std::unordered_map<AppID, std::vector<BrowserTab>>& tabs) {
+                                  const BrowserTabMap& tabs) {
   std::vector<const AudioApp*> kept;
   for (const AudioApp& app : apps) {
     const auto appTabs = tabs.find(app.id);

@@ -6,6 +6,7 @@
 #include "Domain/AppID.hpp"
 #include "Domain/AudioApp.hpp"
 #include "Domain/BrowserTab.hpp"
+#include "Domain/BrowserTabList.hpp"
 #include "Domain/Volume.hpp"
 
 namespace velloran::MixerRules {
@@ -16,9 +17,8 @@ namespace velloran::MixerRules {
 
 // The tabs that get a row: for each browser, its audible tabs and its tabs with an adjusted volume,
 // in the browser's own order. A browser left without such a tab is not in the result at all.
-std::unordered_map<AppID, std::vector<BrowserTab>> visibleTabs(
-    const std::unordered_map<AppID, std::vector<BrowserTab>>& tabs,
-    const std::unordered_map<BrowserTab::ID, Volume>& tabVolumes);
+BrowserTabMap visibleTabs(const BrowserTabMap& tabs,
+                          const std::unordered_map<BrowserTab::ID, Volume>& tabVolumes);
 
 // The applications that get a row, in row order: those that play, have an adjusted volume or have
 // a visible tab (pass the result of visibleTabs). They are ordered by name as a file list is in the
@@ -26,6 +26,6 @@ std::unordered_map<AppID, std::vector<BrowserTab>> visibleTabs(
 // in code-point order; entries that tie on both keep their given order.
 std::vector<AudioApp> visibleApps(const std::vector<AudioApp>& apps,
                                   const std::unordered_map<AppID, Volume>& volumes,
-                                  const std::unordered_map<AppID, std::vector<BrowserTab>>& tabs);
+                                  const BrowserTabMap& tabs);
 
 }  // namespace velloran::MixerRules

@@ -21,4 +21,11 @@ bool textEquals(std::string_view a, std::string_view b);
 // hashes exactly as the standard hash of its bytes.
 std::size_t textHash(std::string_view text);
 
+// The longest beginning of `text` that has at most `maximumCodePoints` code points and ends where a
+// user-perceived character ends, so that a letter keeps its accents and a flag its two halves;
+// `text` itself when it has no more code points than that. Only the beginning is looked at, so a
+// text of millions of code points costs no more than a short one. When the limit falls inside a
+// character that begins the text, the cut falls at the code point limit instead.
+std::string_view textPrefix(std::string_view text, std::size_t maximumCodePoints);
+
 }  // namespace velloran

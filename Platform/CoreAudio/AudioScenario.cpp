@@ -294,11 +294,15 @@ fs::path layOutBundle(const fs::path& folder, const ScenarioApplication& applica
   return executable;
 }
 
-// What the browser stand-in needs: where the host manifest will appear and the tabs to report.
+// What the browser stand-in needs: where the host manifest will appear, where the app listens for
+// its host, and the tabs to report.
 fs::path writeBrowserSettings(const fs::path& folder, const coreaudio::ScenarioBrowser& browser) {
-  const fs::path manifest = fs::path(Folders::applicationSupportDirectory().path()) /
-                            browser.userDataFolder / "NativeMessagingHosts" /
+  const fs::path support(Folders::applicationSupportDirectory().path());
+  const fs::path manifest = support / browser.userDataFolder / "NativeMessagingHosts" /
                             (browser.nativeMessagingHost + ".json");
+  // The host is named after the app's bundle identifier, under which the app keeps its bridge
+  // socket.
+  const fs::path bridge = support / browser.nativeMessagingHost / "bridge.sock";
   nlohmann::json tabs = nlohmann::json::array();
   std::int64_t id = 1;
   for (const auto& tab : browser.tabs) {
@@ -307,8 +311,10 @@ fs::path writeBrowserSettings(const fs::path& folder, const coreaudio::ScenarioB
     if (tab.favicon) entry["favicon"] = tab.favicon->string();
     tabs.push_back(std::move(entry));
   }
-  const nlohmann::json settings{
-      {"name", browser.application.name}, {"manifest", manifest.string()}, {"tabs", tabs}};
+  const nlohmann::json settings{{"name", browser.application.name},
+                                {"manifest", manifest.string()},
+                                {"bridge", bridge.string()},
+                                {"tabs", tabs}};
   const std::string text = settings.dump(2);
   const fs::path file = folder / "browser.json";
   if (const int error = fileaccess::writeFileAtomically(

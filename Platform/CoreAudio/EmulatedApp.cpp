@@ -7,7 +7,9 @@
 //       a Chromium browser with the extension installed: also waits for the extension's
 //       native-messaging host manifest, starts the host program it names as the browser does
 //       (the extension's origin as argument, pipes on its standard input and output), reports the
-//       settings' tabs through it and logs each gain the app sends for a tab.
+//       settings' tabs through it and logs each gain the app sends for a tab. It starts the host
+//       only while the app listens at its bridge socket, as an extension that has found the app
+//       running would: the app writes the manifest as it starts, before it listens.
 //
 // Standard input is the scenario's lifeline: its end means the app that started the scenario has
 // ended, however it ended.
@@ -116,7 +118,8 @@ class Browser {
  public:
   explicit Browser(const Json& settings)
       : name_(settings.at("name").get<std::string>()),
-        manifest_(settings.at("manifest").get<std::string>()) {
+        manifest_(settings.at("manifest").get<std::string>()),
+        bridge_(settings.at("bridge").get<std::string>()) {
     Json tabs = Json::array();
     for (const auto& tab : settings.at("tabs")) {
       Json reported{{"id", tab.at("id")},
@@ -141,7 +144,7 @@ class Browser {
     auto retryDelay = firstRetryDelay;
     for (;;) {
       const auto host = waitForManifest();
-      if (!host) return 0;
+      if (!host || !waitForApp()) return 0;
       if (connect(*host)) retryDelay = firstRetryDelay;
       if (!serve()) return 0;
       log("the extension connects again in " + std::to_string(retryDelay.count()) + " s");
@@ -181,6 +184,39 @@ class Browser {
       }
       if (lifelineEnded(manifestPollInterval)) return std::nullopt;
     }
+  }
+
+  // Waits until something listens at the app's bridge socket, saying so once; false when the
+  // lifeline ends first. The kernel's table of Unix-domain sockets tells without connecting, so the
+  // app sees no visitor that it would have to check and turn away.
+  bool waitForApp() const {
+    if (isListening(bridge_)) return true;
+    log("the extension waits for the app to listen at " + bridge_);
+    do {
+      if (lifelineEnded(manifestPollInterval)) return false;
+    } while (!isListening(bridge_));
+    return true;
+  }
+
+  // Whether a socket listens at `path`: a line of /proc/net/unix with the listening flag
+  // (__SO_ACCEPTCON, 0x10000) and that path as its last field.
+  static bool isListening(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      unsigned long flags = 0;
+      int pathStart = 0;
+      if (std::sscanf(line.c_str(), "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathStart) < 1 ||
+          pathStart <= 0) {
+        continue;
+      }
+      if ((flags & 0x10000) != 0 &&
+          line.compare(static_cast<std::size_t>(pathStart), std::string::npos, path) == 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The host, or why there is none ("" while there is no file yet).
@@ -349,6 +385,7 @@ class Browser {
 
   std::string name_;
   std::string manifest_;
+  std::string bridge_;
   std::vector<Tab> tabs_;
   std::string tabsMessage_;
   pid_t hostPID_ = -1;

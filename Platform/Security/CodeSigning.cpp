@@ -211,48 +211,63 @@ std::optional<VerifiedExecutables::Identity> CodeSigning::executableIdentity(
 std::optional<bool> CodeSigning::checkRemembered(const CodeObject& code,
                                                  const CodeRequirement& requirement,
                                                  VerifiedExecutables& verified) {
-  return check(code, requirement, {CodeSignature::maxContentSize, &verified}, false);
+  const auto verdict = check(code, requirement, {CodeSignature::maxContentSize, &verified}, false);
+  if (!verdict) return std::nullopt;
+  return *verdict == Verdict::satisfied;
 }
 
 bool CodeSigning::checkValidity(const CodeObject& code, const CodeRequirement& requirement,
                                 const ValidityOptions& options) {
-  return check(code, requirement, options, true).value_or(false);
+  return checkVerdict(code, requirement, options) == Verdict::satisfied;
 }
 
-std::optional<bool> CodeSigning::check(const CodeObject& code, const CodeRequirement& requirement,
-                                       const ValidityOptions& options, bool mayRead) {
+CodeSigning::Verdict CodeSigning::checkVerdict(const CodeObject& code,
+                                               const CodeRequirement& requirement,
+                                               const ValidityOptions& options) {
+  return check(code, requirement, options, true).value_or(Verdict::executableRefused);
+}
+
+std::optional<CodeSigning::Verdict> CodeSigning::check(const CodeObject& code,
+                                                       const CodeRequirement& requirement,
+                                                       const ValidityOptions& options,
+                                                       bool mayRead) {
   try {
     const auto& guest = code.guest();
-    if (guest && guest->userIdentifier() != ::geteuid()) return false;
+    if (guest && guest->userIdentifier() != ::geteuid()) return Verdict::processRefused;
     const auto anchor = TrustAnchor::current();
-    if (!anchor) return false;
+    if (!anchor) return Verdict::executableRefused;
     const int executable = code.state_->executable.get();
     const auto checkStarted = std::chrono::system_clock::now();
     const auto identity = VerifiedExecutables::identity(executable);
-    if (!identity || identity->size < 0) return false;
+    if (!identity || identity->size < 0) return Verdict::executableRefused;
     const SigningInformation required{requirement.identifier(), requirement.teamIdentifier()};
     std::optional<SigningInformation> information;
     if (options.verified != nullptr) information = options.verified->find(*identity, *anchor);
     if (!information) {
       if (!mayRead) return std::nullopt;
       struct stat status {};
-      if (::fstat(executable, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+      if (::fstat(executable, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return Verdict::executableRefused;
+      }
       information = CodeSignature::verify(static_cast<std::uint64_t>(identity->size),
                                           CodeSignature::reader(executable), *anchor,
                                           {required, options.maximumSize});
-      if (!information) return false;
+      if (!information) return Verdict::executableRefused;
       // Read again after the content: a file written to meanwhile is not the file verified.
       if (options.verified != nullptr && VerifiedExecutables::identity(executable) == identity) {
         options.verified->remember(*identity, *anchor, *information, checkStarted);
       }
     }
-    if (*information != required) return false;
+    if (*information != required) return Verdict::executableRefused;
     // Checked after reading the file, so a process that exited or replaced its program while the
     // file was read is refused.
-    return !guest || stillRuns(*guest, *guest->process_, code.state_->executable.get());
+    if (guest && !stillRuns(*guest, *guest->process_, code.state_->executable.get())) {
+      return Verdict::processRefused;
+    }
+    return Verdict::satisfied;
   } catch (...) {
     // Only allocation can fail in here; a failed check is a refusal.
-    return false;
+    return Verdict::processRefused;
   }
 }
 

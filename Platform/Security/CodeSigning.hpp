@@ -73,10 +73,25 @@ class CodeSigning {
   static bool checkValidity(const CodeObject& code, const CodeRequirement& requirement,
                             const ValidityOptions& options);
 
+  // What a check found, for a caller that shares one check of a file among the processes that run
+  // it.
+  enum class Verdict {
+    satisfied,
+    // The executable file fails the requirement (or nothing could pass it, as without a trust
+    // anchor): so does every process that runs it.
+    executableRefused,
+    // This process fails it (it belongs to another user, has gone or runs another program now);
+    // the file may well pass.
+    processRefused,
+  };
+  // checkValidity, telling which of the two failed. Never throws.
+  static Verdict checkVerdict(const CodeObject& code, const CodeRequirement& requirement,
+                              const ValidityOptions& options);
+
  private:
   // Both checks; without `mayRead`, none when the file would have to be read.
-  static std::optional<bool> check(const CodeObject& code, const CodeRequirement& requirement,
-                                   const ValidityOptions& options, bool mayRead);
+  static std::optional<Verdict> check(const CodeObject& code, const CodeRequirement& requirement,
+                                      const ValidityOptions& options, bool mayRead);
 };
 
 }  // namespace velloran

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -344,17 +345,24 @@ TEST_F(AppEndToEndTest, TheWindowListsTheScenarioAndItsControlsReachTheApplicati
   EXPECT_NE(defaults.find("com.example.BetaRadio"), std::string::npos);
 }
 
-// The real program of the build's bundle, as a person starts it, seen from outside.
+// The real program of the build's bundle, as a person starts it, with the test scenario; the
+// scenario's browser is installed before the app starts.
+std::unique_ptr<AppSession> startBundledApp(const fs::path& folder, const UserFolders& user) {
+  auto environment = user.environment();
+  environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder).string());
+  fs::create_directories(user.data / "Chromium");
+  return std::make_unique<AppSession>(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran",
+                                      environment);
+}
+
+// The real program, seen from outside.
 TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildren) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     testsupport::TemporaryFolder folder;
     const UserFolders user(folder.path() / "user");
-    auto environment = user.environment();
-    environment.emplace("VELLORAN_AUDIO_SCENARIO", writeScenario(folder.path()).string());
-    // The scenario's browser is installed before the app starts.
-    fs::create_directories(user.data / "Chromium");
-    AppSession session(fs::path(VELLORAN_APP_BUNDLE) / "Contents/MacOS/Velloran", environment);
+    const auto started = startBundledApp(folder.path(), user);
+    AppSession& session = *started;
     ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
     EXPECT_TRUE(fs::exists(user.manifest("Chromium")));
     std::set<pid_t> children;
@@ -371,6 +379,35 @@ TEST(BundledAppTest, StartsServesTheBridgeAndEndsOnSIGTERMOrSIGINTWithItsChildre
       EXPECT_TRUE(eventually([&] { return !isRunning(child); })) << "child " << child;
     }
   }
+}
+
+// The demo as a new user first runs it: the app writes the host manifest as it starts, before it
+// listens, and the scenario's browser, already running, finds the manifest at once. Its host must
+// still not start before the app listens, or the first lines the user sees are its error.
+TEST(BundledAppTest, AFirstRunWithABrowserLogsNoError) {
+  testsupport::TemporaryFolder folder;
+  const UserFolders user(folder.path() / "user");
+  const auto started = startBundledApp(folder.path(), user);
+  AppSession& session = *started;
+  // The log up to the browser's host getting in; its stand-in's own lines come in it too.
+  std::string log;
+  const std::string connected = "org.chromium.Chromium connected\n";
+  const bool served = eventually([&] {
+    pollfd ready{session.errorOutput(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 1) {
+      char chunk[4096];
+      const ssize_t count = ::read(session.errorOutput(), chunk, sizeof chunk);
+      if (count > 0) log.append(chunk, static_cast<std::size_t>(count));
+    }
+    return log.find(connected) != std::string::npos;
+  });
+  // Quitting may cut the host off in the middle of a write, which it reports: that is the end of
+  // the run, not its start, and isn't looked at.
+  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
+  EXPECT_EQ(session.finish(), 0);
+  EXPECT_TRUE(served) << log << session.log();
+  EXPECT_EQ(log.find("<Error>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the host ended"), std::string::npos) << log;
 }
 
 TEST(BundledAppTest, StartedWithItsStandardDescriptorsClosedFindsThemOnDevNull) {

@@ -169,6 +169,8 @@ class AppSession {
   }
 
   pid_t pid() const { return process_->pid(); }
+  // The app's standard error (its log), to read while it runs.
+  int errorOutput() const { return process_->errorOutput(); }
 
   // The next line of output; none when the app ends or stays silent too long.
   std::optional<std::string> line() {

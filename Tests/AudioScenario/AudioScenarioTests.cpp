@@ -25,6 +25,7 @@
 #include "Bridge/BrowserLinkClient.hpp"
 #include "Bridge/BrowserTable.hpp"
 #include "Bridge/PeerRequirement.hpp"
+#include "Bridge/Sockets.hpp"
 #include "Domain/Volume.hpp"
 #include "Platform/CoreAudio/AudioScenario.hpp"
 #include "Platform/CoreAudio/AudioSystem.hpp"
@@ -475,8 +476,43 @@ TEST_F(AudioScenarioTest, TheBrowserReportsItsTabsThroughTheHostAndHearsTheGains
   reader.reset();
 }
 
+// The app writes the host manifest as it starts, before it listens: the browser, which finds the
+// manifest at once, waits for the app before it starts the host, so the host finds the app.
+TEST_F(AudioScenarioTest, TheBrowserStartsTheHostOnlyOnceTheAppListens) {
+  const StandardErrorFile errors(folder.path() / "errors.log");
+  const AppID chromium("org.chromium.Chromium");
+  AudioScenario::load(write(browserScenario));
+  HostManifestInstaller::install(
+      URL::fileURL(std::string(VELLORAN_APP_BUNDLE) + "/Contents/Helpers/velloran-host"),
+      ChromiumBrowser::all(), Folders::applicationSupportDirectory());
+  const URL bridge = BridgeLocation::socketURL("app.corbelwick.velloran");
+  ASSERT_TRUE(eventually([&] {
+    return errors.text().find("Chromium: the extension waits for the app to listen at " +
+                              bridge.path() + "\n") != std::string::npos;
+  })) << errors.text();
+
+  const auto link = BrowserLink::make(BridgeServer(bridge, PeerRequirement(hostSigningIdentifier)));
+  std::optional<bridgetest::TabReader> reader(std::in_place, liveBrowserLinkClient(link).tabs());
+  EXPECT_TRUE(reader->shows([&](const bridgetest::TabMap& map) {
+    const auto tabs = map.find(chromium);
+    return tabs != map.end() && tabs->second.size() == 2;
+  })) << errors.text();
+  EXPECT_EQ(errors.text().find("<Error>"), std::string::npos) << errors.text();
+  EXPECT_EQ(errors.text().find("the host ended"), std::string::npos) << errors.text();
+
+  AudioScenario::unload();
+  reader->cancel();
+  EXPECT_TRUE(eventually([&] { return reader->hasEnded(); }));
+  reader.reset();
+  fs::remove(fs::path(Folders::applicationSupportDirectory().path()) /
+             "Chromium/NativeMessagingHosts/app.corbelwick.velloran.json");
+}
+
 TEST_F(AudioScenarioTest, TheBrowserLetsGoOfAHostThatSendsAMessageLargerThanItTakes) {
   const StandardErrorFile errors(folder.path() / "errors.log");
+  // The browser starts its host only while an app listens; this one never accepts.
+  const URL bridge = BridgeLocation::socketURL("app.corbelwick.velloran");
+  const int listener = makeListeningSocket(bridge);
   // A host that announces a message of 4 GiB less one byte, then waits for its input to end.
   const fs::path host = folder.path() / "boasting-host";
   writeFile(host, "#!/bin/sh\nprintf '\\377\\377\\377\\377'\ncat >/dev/null\n");
@@ -501,6 +537,8 @@ TEST_F(AudioScenarioTest, TheBrowserLetsGoOfAHostThatSendsAMessageLargerThanItTa
   })) << errors.text();
   AudioScenario::unload();
   fs::remove(manifests / "app.corbelwick.velloran.json");
+  ::close(listener);
+  ::unlink(bridge.path().c_str());
 }
 
 TEST_F(AudioScenarioTest, TheDemoScenarioPlaysSeveralApplicationsAndABrowserTheAppKnows) {

@@ -150,8 +150,9 @@ class BridgeServerTest : public ::testing::Test {
 
   // Starts serving on the shared pool with a peer check that admits everyone unless told not to.
   void start(
-      BridgeServer::Handler handler, BridgeServer::PeerCheck admits = [](int) { return true; }) {
-    server.emplace(socketURL, std::move(admits));
+      BridgeServer::Handler handler, BridgeServer::PeerCheck admits = [](int) { return true; },
+      HostLimits limits = {}) {
+    server.emplace(socketURL, std::move(admits), limits);
     running.emplace(spawn(globalExecutor(), server->run(std::move(handler))));
   }
   // Cancels the server's task and waits for it to end.
@@ -429,14 +430,15 @@ TEST_F(BridgeServerTest, AHostThatSendsFasterThanItsHandlerReadsIsHeldBack) {
     std::atomic<bool> allowed = false;
     std::atomic<std::int64_t> received = 0;
     std::atomic<bool> inOrder = true;
+    // How many frames the handler reads: the first ones only, as decoding them all takes long under
+    // the sanitizers, and at most as many as were sent whole.
+    std::atomic<std::int64_t> toRead = 32;
   };
   const auto reading = std::make_shared<Reading>();
-  // Reads the first frames only: decoding all 16 MiB takes long under the sanitizers.
-  constexpr std::int64_t kFramesRead = 32;
   start([reading](BrowserSession session) -> Task<void> {
     while (!reading->allowed) co_await sleep(std::chrono::milliseconds(5));
     try {
-      while (reading->received < kFramesRead) {
+      while (reading->received < reading->toRead) {
         auto message = co_await session.messages.next();
         if (!message) break;
         const auto* tabs = std::get_if<ExtensionMessage::Tabs>(&message->value());
@@ -484,8 +486,11 @@ TEST_F(BridgeServerTest, AHostThatSendsFasterThanItsHandlerReadsIsHeldBack) {
   ASSERT_EQ(::ioctl(socket, SIOCOUTQ, &queued), 0);
   const std::size_t taken = sent - static_cast<std::size_t>(queued);
   EXPECT_LT(sent, kGiveUp) << "the server read on without limit";
-  EXPECT_LE(taken, 2 * maximumFrameLength + 4 * pending.size())
+  // What the connection reads ahead, and the rest of the chunk its reader last took.
+  EXPECT_LE(taken, 2 * HostLimits{}.readAhead + 4 * pending.size())
       << "the server buffered " << taken << " bytes its handler hadn't read";
+  const std::int64_t sentWhole = offset == pending.size() ? next : next - 1;
+  reading->toRead = std::min(reading->toRead.load(), sentWhole);
 
   // Once the handler reads, the server reads on and the host can send again; the frames come out
   // whole and in order.
@@ -494,8 +499,129 @@ TEST_F(BridgeServerTest, AHostThatSendsFasterThanItsHandlerReadsIsHeldBack) {
     pollfd writable{socket, POLLOUT, 0};
     return ::poll(&writable, 1, 0) == 1;
   })) << "reading never resumed";
-  EXPECT_TRUE(eventually([&] { return reading->received.load() == kFramesRead; }));
+  EXPECT_TRUE(eventually([&] { return reading->received.load() == reading->toRead.load(); }));
   EXPECT_TRUE(reading->inOrder);
+  stop();
+}
+
+// Whether the server has closed its end: an end of input (or a reset) is waiting, or nothing is.
+bool isClosedNow(const Host& host) {
+  pollfd ready{host.descriptor(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
+
+const BridgeServer::PeerCheck everyone = [](int) { return true; };
+
+TEST_F(BridgeServerTest, AFrameThatStallsClosesItsConnectionWhileAQuietOneStaysOpen) {
+  HostLimits limits;
+  limits.stalledFrame = std::chrono::milliseconds(200);
+  start(recordingHandler(sessions), everyone, limits);
+  // Messages the handler doesn't answer, so that anything to read on the quiet host is its end.
+  Host quiet(socketURL);
+  quiet.send(concat({frame(hostHello("quiet")), framed(R"({"type":"hello","protocol":1})")}));
+  ASSERT_TRUE(eventually([&] {
+    const auto session = sessions->session("quiet");
+    return session && session->messages.size() == 1;
+  }));
+
+  // One stops inside a message, one inside its hello's length.
+  Host stalling(socketURL);
+  stalling.send(concat({frame(hostHello("stalling")), lengthField(1000), bytes("{\"type\"")}));
+  Host unintroduced(socketURL);
+  unintroduced.send({0x10, 0x00});
+  EXPECT_TRUE(stalling.isClosedByServer());
+  EXPECT_TRUE(unintroduced.isClosedByServer());
+  EXPECT_TRUE(eventually([&] {
+    const auto session = sessions->session("stalling");
+    return session && session->failure == "Reading failed: Connection timed out";
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return messages(LogLevel::error) == std::vector<std::string>{
+                                            "A browser connection failed: Reading failed: "
+                                            "Connection timed out"};
+  })) << messages(LogLevel::error).size();
+  // Quiet between messages since before the others began theirs: no frame of it stalled.
+  EXPECT_FALSE(isClosedNow(quiet));
+  quiet.send(framed(R"({"type":"hello","protocol":1})"));
+  EXPECT_TRUE(eventually([&] { return sessions->session("quiet")->messages.size() == 2; }));
+  stop();
+}
+
+TEST_F(BridgeServerTest, HostsBeyondTheBoundAreTurnedAwayUntilOneLeaves) {
+  HostLimits limits;
+  limits.connections = 2;
+  start(recordingHandler(sessions), everyone, limits);
+  std::optional<Host> first(std::in_place, socketURL);
+  first->send(frame(hostHello("first")));
+  Host second(socketURL);
+  second.send(frame(hostHello("second")));
+  ASSERT_TRUE(eventually([&] { return sessions->running.load() == 2; }));
+
+  // Turned away before its hello is read.
+  Host third(socketURL);
+  EXPECT_TRUE(third.isClosedByServer());
+  EXPECT_TRUE(eventually([&] {
+    return messages(LogLevel::error) ==
+           std::vector<std::string>{"Turned away a host: 2 are connected already"};
+  }));
+  EXPECT_FALSE(sessions->session("third"));
+
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return sessions->hasEnded("first"); }));
+  Host fourth(socketURL);
+  fourth.send(frame(hostHello("fourth")));
+  EXPECT_TRUE(eventually([&] { return sessions->session("fourth").has_value(); }));
+  stop();
+}
+
+TEST_F(BridgeServerTest, WhatTheHostsHoldOfUnfinishedFramesIsBoundedBetweenThem) {
+  constexpr std::size_t kilobyte = 1024;
+  HostLimits limits;
+  limits.bufferedBytes = 100 * kilobyte;
+  start(recordingHandler(sessions), everyone, limits);
+  // Two messages of 80 KiB, each sent as far as 60 KiB: together past the bound.
+  const std::string title(80 * kilobyte - 60, 't');
+  const Bytes message =
+      framed(R"({"type":"tabs","tabs":[{"id":1,"windowId":1,"title":")" + title + R"("}]})");
+  const auto firstPart = Bytes(message.begin(), message.begin() + 60 * kilobyte);
+  const auto rest = Bytes(message.begin() + 60 * kilobyte, message.end());
+  Host a(socketURL);
+  Host b(socketURL);
+  a.send(frame(hostHello("a")));
+  b.send(frame(hostHello("b")));
+  ASSERT_TRUE(eventually([&] {
+    return sessions->browsers() == std::vector<std::string>{"a", "b"};
+  }));
+  a.send(firstPart);
+  b.send(firstPart);
+  ASSERT_TRUE(eventually([&] { return isClosedNow(a) || isClosedNow(b); }));
+  const bool aClosed = isClosedNow(a);
+  const Host& survivor = aClosed ? b : a;
+  const std::string closed = aClosed ? "a" : "b";
+  const std::string kept = aClosed ? "b" : "a";
+  EXPECT_FALSE(isClosedNow(survivor)) << "one over the bound is enough";
+  EXPECT_TRUE(eventually([&] {
+    const auto session = sessions->session(closed);
+    return session && session->failure == "Reading failed: No buffer space available";
+  }));
+  // What the closed one held is free again once it has gone, and the other's message comes
+  // through whole.
+  ASSERT_TRUE(eventually([&] {
+    const auto done = messages(LogLevel::info);
+    return std::find(done.begin(), done.end(), closed + " disconnected") != done.end();
+  }));
+  survivor.send(rest);
+  EXPECT_TRUE(eventually([&] {
+    const auto session = sessions->session(kept);
+    return session && session->messages.size() == 1;
+  }));
+  // And so is the survivor's: a third host's message of the same size fits now.
+  Host c(socketURL);
+  c.send(concat({frame(hostHello("c")), message}));
+  EXPECT_TRUE(eventually([&] {
+    const auto session = sessions->session("c");
+    return session && session->messages.size() == 1;
+  }));
   stop();
 }
 

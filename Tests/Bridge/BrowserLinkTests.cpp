@@ -249,6 +249,71 @@ TEST_F(BrowserLinkTest, CancellingTheTabStreamEndsEveryConnectionAndSendsNoMoreG
   EXPECT_TRUE(reader->lists(chrome, {6}));
 }
 
+// A message of one host costs the link as much whatever the others listed: every map it publishes
+// shares each connection's last list instead of copying it.
+TEST_F(BrowserLinkTest, PublishedMapsShareEachHostsTabsInsteadOfCopyingThem) {
+  startReading();
+  Host first(socketURL);
+  first.send(concat({hello(chrome), tabsMessage({1, 2, 3})}));
+  ASSERT_TRUE(reader->lists(chrome, {1, 2, 3}));
+  const auto before = *reader->latest();
+  Host second(socketURL);
+  second.send(concat({hello(brave), tabsMessage({7})}));
+  ASSERT_TRUE(reader->lists(brave, {7}));
+  const auto after = *reader->latest();
+  EXPECT_EQ(&after.at(chrome)[0], &before.at(chrome)[0]) << "the first host's tabs were copied";
+  EXPECT_EQ(&link->state().connections.begin()->second.tabs->front(), &after.at(chrome)[0]);
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string text;
+  text.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// A page's title is cut as the link receives it, at the end of a character: never inside a
+// multibyte code point, nor between a letter and its accent or the two halves of a flag.
+TEST_F(BrowserLinkTest, LongTitlesAreCutWhereACharacterEnds) {
+  constexpr std::size_t most = BrowserLink::maximumTitleLength;
+  const std::string acute = "e\u0301";  // e and a combining accent: one character, 3 bytes
+  const std::string flag = "\U0001F1EB\U0001F1F7";  // two regional indicators: one flag
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"eight million letters", std::string(8'000'000, 'a'), std::string(most, 'a')},
+      {"as long as allowed", repeated("\u00e9", most), repeated("\u00e9", most)},
+      {"two-byte letters", repeated("\u00e9", 5000), repeated("\u00e9", most)},
+      {"four-byte emoji", repeated("\U0001F600", 5000), repeated("\U0001F600", most)},
+      {"an accent past the limit", "x" + repeated(acute, 3000),
+       "x" + repeated(acute, (most - 1) / 2)},
+      {"a flag across the limit", "x" + repeated(flag, 3000), "x" + repeated(flag, (most - 1) / 2)},
+  };
+  startReading();
+  Host host(socketURL);
+  host.send(hello(chrome));
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    host.send(
+        frame(ExtensionMessage::tabs({TabInfo{1, 1, test.title, std::nullopt, true}}).jsonData()));
+    std::size_t shown = 0;
+    EXPECT_TRUE(reader->shows([&](const TabMap& map) {
+      const auto tabs = map.find(chrome);
+      if (tabs == map.end() || tabs->second.size() != 1) return false;
+      shown = tabs->second[0].title.size();
+      return tabs->second[0].title == test.shown;
+    })) << "a title of "
+        << shown << " bytes, not " << test.shown.size();
+    // Let the next case start from a map that isn't this one's.
+    host.send(tabsMessage({}));
+    ASSERT_TRUE(reader->lists(chrome, {}));
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(BrowserLinkTest, AServerThatCantListenEndsTheTabStreamAndSaysWhy) {
   // A plain file where the socket's folder should be.
   const std::string file = std::filesystem::path(socketURL.path()).parent_path() / "file";

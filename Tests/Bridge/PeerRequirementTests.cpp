@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,24 +163,41 @@ struct CheckGate {
   }
 };
 
+// How many descriptors of this process hold the file open: the server holds each connected
+// peer's executable while the peer's admission is pending.
+std::size_t openedHere(const fs::path& file) {
+  const auto target = fs::canonical(file);
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    count += fs::read_symlink(entry.path(), error) == target;
+  }
+  return count;
+}
+
 // A host verified before is admitted from memory, ahead of checks that must read executables, even
-// while every check thread is busy; and connections of one program that must be read take only a
-// few places in the queue, the rest turned away at once.
-TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramQueuesOnlyAFewChecks) {
+// while every check thread is busy. The connections of one program that must be read share one
+// check, whose answer decides them all: every connection of a signed host gets in, every one of an
+// unsigned program is turned away.
+TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramsConnectionsShareOneCheck) {
   const SigningWorld world;
   const LogCapture capture;
   const auto host =
       world.copySigned(VELLORAN_BRIDGE_SOCKET_PROBE, "host", std::string(hostSigningIdentifier),
                        &world.teamA(), &world.certificateA());
+  const auto other =
+      world.copySigned(VELLORAN_BRIDGE_SOCKET_PROBE, "other", std::string(hostSigningIdentifier),
+                       &world.teamA(), &world.certificateA());
   // Only a file that has stood unchanged for a second is remembered.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(
+      within(std::chrono::seconds(60), [&] { return hasSettled(host) && hasSettled(other); }));
 
   struct Admitted {
     std::mutex mutex;
-    std::multiset<std::string> browsers;
-    std::size_t count(const std::string& browser) {
+    std::size_t count = 0;
+    std::size_t now() {
       std::lock_guard lock(mutex);
-      return browsers.count(browser);
+      return count;
     }
   };
   const auto admitted = std::make_shared<Admitted>();
@@ -192,18 +208,20 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramQueuesOnlyAFewCheck
       spawn(globalExecutor(), server.run([admitted](BrowserSession session) -> Task<void> {
         {
           std::lock_guard lock(admitted->mutex);
-          admitted->browsers.insert(session.browser);
+          ++admitted->count;
         }
         while (co_await session.messages.next()) {
         }
       }));
   ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(socketPath); }));
-  const auto connectHost = [&] {
-    const pid_t peer = spawnProgram(host.string(), {"host", socketPath});
-    EXPECT_EQ(waitForExit(peer), 0);
+  std::vector<pid_t> hosts;
+  const auto startHost = [&](const fs::path& program) {
+    hosts.push_back(spawnProgram(program.string(), {"host", socketPath}));
   };
-  connectHost();
-  ASSERT_EQ(admitted->count(socketPath), 1u) << "the host was not admitted";
+  startHost(host);
+  // The server records the session on a thread of its own, after the host has connected.
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return admitted->now() == 1; }))
+      << "the host was not admitted";
 
   // Another server's checks take every check thread and hang there.
   const auto gate = std::make_shared<CheckGate>();
@@ -219,8 +237,16 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramQueuesOnlyAFewCheck
   }));
 
   // This program is unsigned: its connections must be read, and wait behind the hanging checks.
+  // So do those of a signed host the server hasn't seen, started together as several browsers
+  // start theirs.
   std::vector<int> unread;
   for (int i = 0; i < 10; ++i) unread.push_back(connectSocket(URL::fileURL(socketPath)));
+  constexpr std::size_t together = 6;
+  for (std::size_t i = 0; i < together; ++i) startHost(other);
+  const bool allWait =
+      within(std::chrono::seconds(60), [&] { return openedHere(other) == together; });
+  startHost(host);
+  const bool ahead = within(std::chrono::seconds(60), [&] { return admitted->now() == 2; });
   const auto turnedAway = [&] {
     std::size_t count = 0;
     for (const auto& record : capture.records()) {
@@ -228,23 +254,26 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramQueuesOnlyAFewCheck
     }
     return count;
   };
-  const bool fewQueued = within(std::chrono::seconds(10), [&] {
-    return turnedAway() >= 10u - static_cast<std::size_t>(checksPerExecutable);
-  });
-  std::thread again(connectHost);
-  const bool ahead =
-      within(std::chrono::seconds(10), [&] { return admitted->count(socketPath) == 2; });
+  const std::size_t turnedAwayWhileStuck = turnedAway();
   gate->release();
-  again.join();
-  EXPECT_TRUE(fewQueued) << turnedAway() << " of 10 turned away while the checks were stuck";
+  EXPECT_TRUE(allWait) << openedHere(other) << " of " << together
+                       << " connections of the new host wait for its check";
   EXPECT_TRUE(ahead) << "the remembered host waited behind the hanging checks";
-  // Every one of them is turned away in the end, unread.
+  EXPECT_EQ(turnedAwayWhileStuck, 0u) << "connections turned away before any check of them ran";
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return admitted->now() == 2 + together; }))
+      << admitted->now() - 2 << " of the " << together << " new hosts admitted";
+  // Every one of the unsigned program's is turned away in the end, unread.
   for (const int socket : unread) {
     pollfd closed{socket, POLLIN, 0};
     char byte = 0;
     EXPECT_TRUE(::poll(&closed, 1, 60'000) == 1 && ::read(socket, &byte, 1) == 0);
     ::close(socket);
   }
+  // So is every connection that the other server's checks held, once they let go.
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
+    return turnedAway() == unread.size() + blocked.size();
+  })) << turnedAway();
+  for (const pid_t peer : hosts) EXPECT_EQ(waitForExit(peer), 0);
   for (const int socket : blocked) ::close(socket);
   serving.cancel();
   gatedServing.cancel();

@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using TabMap = std::unordered_map<AppID, std::vector<BrowserTab>>;
+using TabMap = BrowserTabMap;
 
 const AppID kChrome("com.google.Chrome");
 const AppID kArc("company.thebrowser.Browser");

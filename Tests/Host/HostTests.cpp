@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -516,6 +517,52 @@ TEST_F(HostTest, TwoHostsOfOneBrowserShareItsTabsAndGains) {
   EXPECT_EQ(third->finish(), 0) << third->errors();
   EXPECT_TRUE(link->state().connections.empty());
   EXPECT_TRUE(link->state().gains.empty());
+}
+
+// Several browsers and profiles start their hosts together, as when they reconnect to an app that
+// has just started: every one gets in, whether the app finds the host's file settled (verified
+// once, remembered for the others) or just written (verified for each in turn).
+TEST_F(HostTest, HostsThatStartTogetherAreAllAdmitted) {
+  startApp();
+  const AppID someBrowser{std::string(browserID)};
+  for (const bool settled : {false, true}) {
+    for (const std::int64_t together : {4, 6, 20}) {
+      SCOPED_TRACE(std::to_string(together) + (settled ? " of a settled host" : " of a new host"));
+      // A file the app hasn't verified yet: a copy put in the host's place.
+      const fs::path copy = host().string() + ".new";
+      fs::copy_file(host(), copy);
+      fs::rename(copy, host());
+      if (settled) {
+        ASSERT_TRUE(eventually([&] { return securitytests::hasSettled(host()); }));
+      }
+
+      std::vector<std::unique_ptr<Process>> hosts;
+      std::vector<std::int64_t> expected;
+      for (std::int64_t tab = 1; tab <= together; ++tab) {
+        hosts.push_back(startHost());
+        expected.push_back(tab);
+      }
+      for (std::int64_t tab = 1; tab <= together; ++tab) {
+        ASSERT_TRUE(hosts[static_cast<std::size_t>(tab - 1)]->write(tabsFrame({tab})));
+      }
+      EXPECT_TRUE(reader->shows([&](const TabMap& map) {
+        auto numbers =
+            bridgetest::tabNumbers(map, someBrowser).value_or(std::vector<std::int64_t>{});
+        std::sort(numbers.begin(), numbers.end());
+        return numbers == expected;
+      })) << capture.records().size()
+          << " log records, the first: "
+          << (capture.records().empty() ? "" : capture.records().front().message);
+      for (const auto& started : hosts) {
+        started->closeInput();
+        EXPECT_EQ(started->finish(), 0) << started->errors();
+      }
+      ASSERT_TRUE(reader->shows([&](const TabMap& map) { return !map.contains(someBrowser); }));
+    }
+  }
+  for (const auto& record : capture.records()) {
+    EXPECT_NE(record.message, "Turned away a process that isn't signed by Velloran's team");
+  }
 }
 
 TEST_F(HostTest, TheLiveClientOfTheAppServesTheBrowsers) {

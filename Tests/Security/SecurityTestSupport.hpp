@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,18 @@ class SigningWorld {
   TeamCertificate foreignCertificateA_;
   ScopedEnvironment trusted_{TrustAnchor::overrideVariable, anchorFile().string()};
 };
+
+// Whether the file has stood unchanged long enough (a second, and a little) for a server that
+// checks peers to remember it once it has verified it.
+inline bool hasSettled(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return false;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_ctim.tv_sec) +
+          std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+  return std::chrono::system_clock::now() - changed > std::chrono::milliseconds(1100);
+}
 
 // One way of signing a program or file: what reading its signature gives, and whether it
 // satisfies the requirement of team "TEAMA" and the identifier the cases were made for.
