@@ -275,8 +275,8 @@ TEST_F(AcceptStreamTest, EndingTheStreamClosesTheListenerAndRemovesTheSocketFile
   ::close(client);
 
   stream.reset();
-  const fs::path socketPath = url.path();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(socketPath); }));
+  // Gone as the stream ends: a process that ends right after its server must leave no file.
+  EXPECT_FALSE(fs::exists(fs::path(url.path())));
   expectSystemError([&] { connectSocket(url); }, "Connecting to " + url.path(), ENOENT);
 }
 
