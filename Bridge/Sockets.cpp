@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -95,12 +96,34 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
 // live listener, and one that starts while the holder winds down binds only after the holder is
 // gone, when no late removal of the holder's can take the new file away. The kernel drops the lock
 // when its process ends, however it ends.
+//
+// A lock file that can't be used (a link or a folder in its place, a file without permission, a
+// read-only folder) must not let a second process in, so the socket's folder is locked too: shared
+// beside a lock file, exclusively in place of one. A process that can use the file holds the path
+// when nobody holds the file or the folder exclusively; one that can't, when nobody holds the
+// folder at all. So whichever of them a process can use, it meets every other holder of the path.
+// Where neither can be locked (a file system that refuses locks), nobody holds the path.
 struct BoundFiles {
   std::mutex lock;
   std::map<int, FileIdentity> byListener;
-  // The lock file of each socket path this process holds, open until the process ends.
-  std::map<std::string, int> heldPaths;
+  // The lock file of each socket path this process holds, open until the process ends; none
+  // where the file can't be used.
+  std::map<std::string, FileDescriptor> heldPaths;
+  // The lock on the folder of each of those paths, open until the process ends.
+  struct FolderLock {
+    FileDescriptor folder;
+    bool exclusive = false;
+  };
+  std::map<std::string, FolderLock> heldFolders;
+  // The lock failures logged so far: a claim that waits looks again every moment.
+  std::set<std::string> reported;
 };
+
+// Logs why a lock can't be used, once per process. Called with the BoundFiles lock held.
+void reportUnusable(BoundFiles& files, const std::string& path, int error) {
+  const BridgeError failure = BridgeError::system("Locking " + path, error);
+  if (files.reported.insert(failure.description()).second) bridgeLog().error("%@", failure);
+}
 
 BoundFiles& boundFiles() {
   static auto* files = new BoundFiles();
@@ -111,23 +134,55 @@ std::string lockPath(const std::string& socketPath) {
   return socketPath + ".lock";
 }
 
-// Whether this process holds the socket path, taking it if no other process does. Throws system
-// "Listening at <path>" when the lock file can't be opened. Called with the BoundFiles lock held.
-bool holdPath(const std::string& socketPath) {
-  auto& held = boundFiles().heldPaths;
-  if (held.contains(socketPath)) return true;
-  const int file =
-      ::open(lockPath(socketPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file < 0) throw BridgeError::system("Listening at " + socketPath, errno);
+// One lock: taken (an open descriptor), held by another process, or unusable.
+struct PathLock {
+  FileDescriptor file;
+  bool heldElsewhere = false;
+  // Why it can't be used; 0 when taken or held elsewhere.
+  int error = 0;
+};
+
+// Opens `path` with `flags` and locks it (`operation`: LOCK_EX or LOCK_SH) without waiting.
+PathLock lockNow(const std::string& path, int flags, int operation) {
+  FileDescriptor file(::open(path.c_str(), flags, 0600));
+  if (!file.isValid()) return {FileDescriptor(), false, errno};
   int result = 0;
   do {
-    result = ::flock(file, LOCK_EX | LOCK_NB);
+    result = ::flock(file.get(), operation | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    ::close(file);
-    return false;
+  if (result == 0) return {std::move(file), false, 0};
+  return {FileDescriptor(), errno == EWOULDBLOCK, errno == EWOULDBLOCK ? 0 : errno};
+}
+
+// Whether this process holds the socket path, taking it if no other process does. A lock that
+// can't be used is logged with its reason; throws system "Listening at <path>" with the lock
+// file's error when neither can. Called with the BoundFiles lock held.
+bool holdPath(const std::string& socketPath) {
+  auto& files = boundFiles();
+  if (files.heldPaths.contains(socketPath)) return true;
+  const std::string file = lockPath(socketPath);
+  PathLock fileLock = lockNow(file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, LOCK_EX);
+  if (fileLock.heldElsewhere) return false;
+  if (fileLock.error != 0) reportUnusable(files, file, fileLock.error);
+  const bool exclusive = !fileLock.file.isValid();
+  const auto slash = socketPath.rfind('/');
+  const std::string folder = slash == 0 ? "/" : socketPath.substr(0, slash);
+  if (const auto held = files.heldFolders.find(folder); held != files.heldFolders.end()) {
+    // Shared for another path of this process's, the folder can't stand in for this one's file.
+    if (exclusive && !held->second.exclusive) return false;
+  } else {
+    PathLock folderLock =
+        lockNow(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, exclusive ? LOCK_EX : LOCK_SH);
+    if (folderLock.heldElsewhere) return false;
+    if (folderLock.error != 0) {
+      reportUnusable(files, folder, folderLock.error);
+      if (exclusive) throw BridgeError::system("Listening at " + socketPath, fileLock.error);
+    } else {
+      files.heldFolders.emplace(folder,
+                                BoundFiles::FolderLock{std::move(folderLock.file), exclusive});
+    }
   }
-  held.emplace(socketPath, file);
+  files.heldPaths.emplace(socketPath, std::move(fileLock.file));
   return true;
 }
 
@@ -146,40 +201,43 @@ bool isListenedAt(const URL& socketURL) {
   }
 }
 
-// Asks after the process until it has ended or the time has come, for where no process handle
-// can be had; false when it still runs then.
-bool pollForEnd(pid_t process, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (::kill(process, 0) != 0 && errno == ESRCH) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(20), deadline - now));
+// Watches a process for its end: through a process handle where one can be had, else by asking
+// after it by its number.
+class ProcessEnd {
+ public:
+  explicit ProcessEnd(pid_t process)
+      : process_(process), handle_(static_cast<int>(::syscall(SYS_pidfd_open, process, 0u))) {
+    // An older kernel, or a filter that forbids process handles, leaves asking.
+    ended_ = !handle_.isValid() && errno == ESRCH;
   }
-}
 
-// Waits until the process has ended or the time has come; false when it still runs then.
-bool waitForEnd(pid_t process, std::chrono::steady_clock::time_point deadline) {
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, process, 0u));
-  if (handle < 0) {
-    if (errno == ESRCH) return true;
-    // An older kernel, or a filter that forbids process handles: the process may well still run.
-    return pollForEnd(process, deadline);
+  // Waits until the process has ended or the time has come; whether it has ended.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    while (!ended_) {
+      const auto left = deadline - Clock::now();
+      if (handle_.isValid()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd entry{handle_.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<decltype(wait)>(wait, 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        ended_ = ready > 0;
+        break;
+      }
+      ended_ = ::kill(process_, 0) != 0 && errno == ESRCH;
+      if (ended_ || left <= Clock::duration::zero()) break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(kAskingInterval, left));
+    }
+    return ended_;
   }
-  bool ended = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd entry{handle, POLLIN, 0};
-    const int ready = ::poll(
-        &entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    ended = ready > 0;
-    break;
-  }
-  ::close(handle);
-  return ended;
-}
+  bool hasEnded() { return waitUntil(std::chrono::steady_clock::now()); }
+
+ private:
+  static constexpr std::chrono::milliseconds kAskingInterval{20};
+  pid_t process_;
+  FileDescriptor handle_;
+  bool ended_ = false;
+};
 
 // Called while the listener is still open. Removes the socket file if the path still names the
 // file this listener was bound to.
@@ -300,19 +358,29 @@ void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuati
 
 SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds patience,
                             std::optional<pid_t> quitting) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + patience;
   const std::string folder = socketURL.deletingLastPathComponent().path();
   if (!createOwnerOnlyFolder(folder)) throw BridgeError::system("Creating " + folder, EACCES);
   const std::string path = socketURL.path();
-  // A process that is quitting may listen until its very end; it isn't asked whether it does.
-  if (quitting) waitForEnd(*quitting, deadline);
+  std::optional<ProcessEnd> quittingEnd;
+  if (quitting) quittingEnd.emplace(*quitting);
   for (;;) {
     if (holdPathNow(path)) return SocketClaim::claimed;
-    if (isListenedAt(socketURL)) return SocketClaim::listening;
+    const bool pastPatience = Clock::now() >= deadline;
+    // A process that is quitting may listen until its very end: while it runs, within the
+    // patience, it isn't asked whether it does.
+    const bool quittingRuns = quittingEnd && !pastPatience && !quittingEnd->hasEnded();
+    if (!quittingRuns && isListenedAt(socketURL)) return SocketClaim::listening;
+    if (pastPatience) return SocketClaim::held;
     // Held without a listener: its holder is starting, or has stopped listening and is about to
-    // end. Look again in a moment.
-    if (std::chrono::steady_clock::now() >= deadline) return SocketClaim::held;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // end. Look again in a moment, or as soon as the quitting process ends.
+    const auto next = std::min(Clock::now() + std::chrono::milliseconds(20), deadline);
+    if (quittingRuns) {
+      quittingEnd->waitUntil(next);
+    } else {
+      std::this_thread::sleep_until(next);
+    }
   }
 }
 

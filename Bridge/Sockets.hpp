@@ -50,9 +50,11 @@ SocketAddress socketAddress(const URL& socketURL);
 // A listening, non-blocking socket bound at the file: its folder is created owner-only (0700)
 // when missing, a stale file at the path is removed first, the socket file gets mode 0600 and
 // the backlog is 128. The first listener takes the path for this process until it ends (a lock
-// file beside the socket, "<path>.lock"); while another process holds it, nothing is removed and
-// the call throws system "Listening at <path>" with EADDRINUSE. Throws system ("Creating
-// <folder>", "Creating a socket", "Listening at <path>") or socketPathTooLong.
+// file beside the socket, "<path>.lock", and a lock on the socket's folder, which stands in where
+// the file can't be used); while another process holds it, nothing is removed and the call throws
+// system "Listening at <path>" with EADDRINUSE. A lock that can't be used is logged; when neither
+// can, the call throws system "Listening at <path>" with the lock file's error. Throws system
+// ("Creating <folder>", "Creating a socket", "Listening at <path>") or socketPathTooLong.
 int makeListeningSocket(const URL& socketURL);
 
 // What a process that means to listen at a socket path found there.
@@ -69,9 +71,10 @@ enum class SocketClaim {
 // first one runs. A holder that accepts a connection is left alone at once (`listening`); one
 // that doesn't (it is quitting, or only starting) is looked at again until `patience` has passed.
 // `quitting` names a process that is known to be ending (the copy of the app that started this one
-// to take its place): it is waited for first, within the same patience, even while it listens.
+// to take its place): while the path is held and that process runs, it is waited for, within the
+// same patience, even while it listens; a path that nobody holds is taken at once, whatever runs.
 // Creates the socket's folder like makeListeningSocket; throws system ("Creating <folder>",
-// "Listening at <path>") when the folder or the lock file can't be made.
+// "Listening at <path>") when the folder can't be made or the path can't be locked at all.
 SocketClaim claimSocketPath(const URL& socketURL, std::chrono::milliseconds patience,
                             std::optional<pid_t> quitting = std::nullopt);
 

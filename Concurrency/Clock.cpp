@@ -10,12 +10,18 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
+
 namespace velloran {
 namespace {
 
 class TimerThreadClock final : public Clock {
  public:
-  TimerThreadClock() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  TimerThreadClock()
+      : work_(asio::make_work_guard(io_)), thread_([this] {
+          AlternateSignalStack::forThisThread();
+          io_.run();
+        }) {}
   ~TimerThreadClock() override {
     work_.reset();
     io_.stop();

@@ -9,6 +9,8 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
+
 namespace velloran {
 namespace {
 
@@ -24,6 +26,8 @@ class PoolExecutor final : public Executor {
 
   void enqueue(Job job) override {
     asio::post(pool_, [this, job = std::move(job)] {
+      // The pool's threads are asio's: each takes its stack with its first job.
+      AlternateSignalStack::forThisThread();
       Scope scope(this);
       job();
     });
@@ -49,6 +53,7 @@ class SerialExecutor final : public Executor, public std::enable_shared_from_thi
   void enqueue(Job job) override {
     // The job keeps the actor's queue alive until it has run.
     asio::post(strand_, [self = shared_from_this(), job = std::move(job)] {
+      AlternateSignalStack::forThisThread();
       Scope scope(self.get());
       job();
     });

@@ -8,6 +8,7 @@
 #include "Platform/CrashReporting/CrashReporting.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace velloran {
@@ -58,6 +59,8 @@ CrashReportsClient liveCrashReportsClient() {
               startCrashReports();
             } else {
               CrashReporting::close();
+              // Nothing waits to be sent when reports are switched on again later.
+              CrashReporting::deleteQueuedReports();
             }
           },
   };
@@ -146,6 +149,15 @@ std::optional<std::string> abbreviatingHome(const std::optional<std::string>& pa
   const std::string resolved = std::filesystem::canonical(home, error).string();
   for (const auto& prefix : {home, error ? home : resolved}) {
     if (path->starts_with(prefix + "/")) return "~/" + path->substr(prefix.size() + 1);
+  }
+  // The desktop mounts removable media in a folder named after the user (udisks: /run/media/<user>
+  // or /media/<user>), where an app may run from a stick; the name goes as the home folder's does.
+  static const auto user = ProcessInfo::userName();
+  if (user) {
+    for (const std::string media : {"/run/media/", "/media/"}) {
+      const std::string folder = media + *user + "/";
+      if (path->starts_with(folder)) return media + "~/" + path->substr(folder.size());
+    }
   }
   return path;
 }

@@ -28,7 +28,8 @@ inline constexpr std::string_view kCrashReportEndpointKey = "VelloranCrashReport
 inline std::atomic<bool> isUpdateAlertModal{false};
 
 // The live crash-report client: `isEnabled` reads the stored choice, `setEnabled` (main thread)
-// stores it and starts (true) or closes (false) the reporting client. Holds no state of its own.
+// stores it and starts (true) or closes (false) the reporting client; closing also deletes the
+// reports that wait to be sent. Holds no state of its own.
 CrashReportsClient liveCrashReportsClient();
 
 // Main thread. Starts the reporting client unless it runs already or the information dictionary
@@ -45,8 +46,9 @@ void configureCrashReports(CrashReportOptions& options, const std::string& endpo
 std::optional<CrashEvent> filterEvent(CrashEvent event);
 
 // Removes what identifies the user or the machine: the user record, the server name, the
-// breadcrumbs, the app's device hash, the connection types, the culture, and the home folder in
-// the paths of images and frames. Edits `event` and returns it.
+// breadcrumbs, the app's device hash, the connection types, the culture, and the home folder and
+// the user's name in the paths of images and frames (see abbreviatingHome). Edits `event` and
+// returns it.
 CrashEvent& scrubbedEvent(CrashEvent& event);
 
 // All frames of the traces, trace after trace, each trace's frames in order.
@@ -55,7 +57,9 @@ std::vector<std::reference_wrapper<CrashStackFrame>> stackFrames(
 
 // The path with the user's home folder replaced by "~" when it begins with the home folder
 // followed by "/" (compared exactly, case-sensitive), the home folder as spelled or as resolved
-// through links; any other path as it is.
+// through links; with the user's name replaced by "~" when it lies in the user's folder of
+// removable media ("/run/media/<user>/X" gives "/run/media/~/X", "/media/<user>/X"
+// "/media/~/X"); any other path as it is.
 std::optional<std::string> abbreviatingHome(const std::optional<std::string>& path);
 
 }  // namespace velloran

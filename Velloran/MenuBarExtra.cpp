@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "Concurrency/Executor.hpp"
+#include "MixerFeature/Views/Accessibility.hpp"
 #include "Platform/Workspace/Application.hpp"
 
 namespace velloran {
@@ -20,10 +22,6 @@ namespace {
 constexpr int kPanelGap = 4;
 // A click on the icon that arrives this soon after the panel closed is the click that closed it.
 constexpr auto kReopenGuard = std::chrono::milliseconds(300);
-
-bool isWayland() {
-  return QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
-}
 
 }  // namespace
 
@@ -96,7 +94,7 @@ void MenuBarExtra::openPanel() {
   }
   placePanel();
   panel.show();
-  // A pop-up takes the keyboard, so that Ctrl+Q and the arrow keys reach it.
+  // The panel takes the keyboard, so that Ctrl+Q, Escape and the arrow keys reach it.
   panel.raise();
   panel.activateWindow();
 }
@@ -108,18 +106,19 @@ void MenuBarExtra::closePanel() {
 QWidget& MenuBarExtra::ensurePanel() {
   if (panel_) return *panel_;
   QWidget* panel = content_();
-  if (presentation_ == Presentation::tray && !isWayland()) {
-    // A pop-up: no frame, no taskbar entry, closed by Qt on any press outside it.
-    panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
-  } else if (presentation_ == Presentation::tray) {
-    // Wayland shows a pop-up only over a window of the app's own; a frameless tool window that
-    // closes when it loses the focus does the same there.
-    panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+  if (presentation_ == Presentation::tray) {
+    // Frameless, without a taskbar entry, above other windows, and closed as soon as it loses
+    // the keyboard (a click elsewhere) or on Escape, like a menu. Not a pop-up: Qt leaves pop-ups
+    // out of what assistive technologies can browse, and Wayland shows one only over a window of
+    // the app's own.
+    panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   } else {
     panel->setWindowFlags(Qt::Window);
-    panel->setWindowTitle(label_.accessibilityLabel);
     panel->setWindowIcon(QGuiApplication::windowIcon());
   }
+  // Shown in the title bar of the window, and read by screen readers as the name of either.
+  panel->setWindowTitle(label_.accessibilityLabel);
+  setAccessibleWindow(panel);
   panel->installEventFilter(this);
   panel_ = panel;
   return *panel;
@@ -132,7 +131,15 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
       closedAt_ = std::chrono::steady_clock::now();
       break;
     case QEvent::WindowDeactivate:
-      if (presentation_ == Presentation::tray && panel_->windowType() != Qt::Popup) closePanel();
+      if (presentation_ == Presentation::tray) closePanel();
+      break;
+    case QEvent::KeyPress:
+      // What reaches the panel itself: no control inside took it.
+      if (presentation_ == Presentation::tray &&
+          static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+        closePanel();
+        return true;
+      }
       break;
     case QEvent::Resize:
       // The panel grows and shrinks with its rows; it stays at the icon.

@@ -37,7 +37,7 @@ struct MenuBarLabel {
 class MenuBarExtra final : public QObject {
  public:
   enum class Presentation {
-    // An icon in the system tray, with the panel as its pop-up.
+    // An icon in the system tray, whose click opens the panel under it.
     tray,
     // The panel as an ordinary window.
     window,

@@ -68,29 +68,39 @@ std::optional<pid_t> relaunchedFrom() {
   return process;
 }
 
-// Whether this copy of the app is the one that serves the browsers. One copy at a time owns the
-// bridge socket; a second one started while the first runs leaves the first's socket alone and
-// ends, while one that replaces a quitting copy waits for it to go and takes over.
-bool isTheOnlyCopy() {
+// Whether this copy of the app is the one that serves the browsers.
+enum class Copy {
+  only,
+  // Another copy runs, or one that is quitting did not go in time.
+  another,
+  // Other copies can't be told apart from this one.
+  unknown,
+};
+
+// One copy at a time owns the bridge socket; a second one started while the first runs leaves the
+// first's socket alone and ends, while one that replaces a quitting copy waits for it to go and
+// takes over. Without a way to tell, this copy doesn't run: two copies would each keep settings of
+// their own and the last to quit would overwrite the other's.
+Copy whichCopy() {
   const auto quitting = relaunchedFrom();
   const auto bundleID = Bundle::main().bundleIdentifier();
-  if (!bundleID) return true;
+  if (!bundleID) return Copy::only;
   try {
     switch (
         claimSocketPath(BridgeLocation::socketURL(*bundleID), kQuittingCopyPatience, quitting)) {
       case SocketClaim::claimed:
-        return true;
+        return Copy::only;
       case SocketClaim::listening:
         appLog().info("Velloran is already running; this copy quits");
-        return false;
+        return Copy::another;
       case SocketClaim::held:
         appLog().error("Another copy of Velloran did not quit in time; this copy quits");
-        return false;
+        return Copy::another;
     }
-  } catch (const BridgeError&) {
-    // Nothing can be told about other copies; the bridge reports the same failure when it starts.
+  } catch (const BridgeError& error) {
+    appLog().error("Can't tell whether another copy of Velloran runs (%@); this copy quits", error);
   }
-  return true;
+  return Copy::unknown;
 }
 
 // An image of the app's own resources: "<name>.svg" or "<name>.png" in its resource folder.
@@ -173,7 +183,17 @@ bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds pat
 int VelloranApp::main(int argc, char** argv, Options options, LaunchHooks hooks) {
   // Started with any of them closed, the app's first socket or file would take its place.
   ProcessInfo::openClosedStandardDescriptors();
-  if (!isTheOnlyCopy()) return 0;
+  // The program has loaded: an update that started this copy may let the previous version go.
+  // Said before waiting for the copy it replaces, which holds the bridge until it has quit.
+  tellRelaunchingAppStarted();
+  switch (whichCopy()) {
+    case Copy::only:
+      break;
+    case Copy::another:
+      return 0;
+    case Copy::unknown:
+      return EXIT_FAILURE;
+  }
   QApplication application(argc, argv);
   // The panel closes all the time; the app ends only when the user quits.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -47,7 +47,9 @@ class VelloranApp {
   // there is no tray) or the process is asked to end (SIGINT, SIGTERM). Then it lets the start-up
   // tasks end (the mixer saves its volumes once more) and returns the exit status. A copy started
   // while another runs ends at once with a log line and status 0; one that an update started in
-  // place of a quitting copy waits up to 15 seconds for that copy to go.
+  // place of a quitting copy first tells the update that it has started, then, while the bridge is
+  // still held, waits up to 15 seconds for that copy to go. One that can't tell whether another
+  // copy runs (the bridge's folder can't be locked) ends with a log line and status 1.
   static int main(int argc, char** argv, Options options = {}, LaunchHooks hooks = {});
 
   // The initialiser: creates the update driver (not started), starts crash reports when the user

@@ -26,6 +26,14 @@ QImage fitted(QImage image, QSize pixels) {
                       Qt::SmoothTransformation);
 }
 
+// The format of every favicon: the browser link takes a favicon only as a PNG data URL.
+constexpr const char* kFaviconFormat = "png";
+// A favicon declared larger than this along either side is not decoded. 64 KiB of PNG data,
+// the most the link takes, can't fill much more, and whatever is read is drawn at 16 pixels.
+constexpr int kMaximumFaviconSide = 4096;
+// What decoding one may allocate: the largest favicon's pixels at four bytes each.
+constexpr int kFaviconAllocationMegabytes = kMaximumFaviconSide * kMaximumFaviconSide * 4 >> 20;
+
 }  // namespace
 
 ImageCache<QString>& appIconCache() {
@@ -53,11 +61,21 @@ std::optional<QImage> favicon(const std::vector<std::uint8_t>& bytes) {
   QBuffer buffer;
   buffer.setData(key);
   buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  // Read as the format the data URL names, and as nothing else: guessed from the content, the
+  // bytes could be decoded as SVG, whose renderer loads the files an SVG document refers to.
+  QImageReader reader(&buffer, kFaviconFormat);
+  reader.setAutoDetectImageFormat(false);
+  // The handler's own check of the content: a PNG begins with its signature.
+  if (!reader.canRead()) return std::nullopt;
+  const QSize size = reader.size();
+  if (!size.isValid() || size.width() > kMaximumFaviconSide ||
+      size.height() > kMaximumFaviconSide) {
+    return std::nullopt;
+  }
+  reader.setAllocationLimit(kFaviconAllocationMegabytes);
   const QSize pixels = drawnPixels(kFaviconSide);
   // Formats that can decode straight to a smaller size do so; the others are scaled once read.
-  if (const QSize size = reader.size();
-      size.isValid() && (size.width() > pixels.width() || size.height() > pixels.height())) {
+  if (size.width() > pixels.width() || size.height() > pixels.height()) {
     reader.setScaledSize(size.boundedTo(pixels));
   }
   QImage image = fitted(reader.read(), pixels);

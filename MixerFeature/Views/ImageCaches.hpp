@@ -52,9 +52,10 @@ ImageCache<QByteArray>& faviconCache();
 // the cache afterwards, no larger than it is drawn on the densest screen. Never null.
 QImage appIcon(const URL& bundleURL);
 
-// The favicon that `bytes` encode, in any format Qt reads, decoded no larger than it is drawn on
-// the densest screen, whatever size the bytes give; none when they don't decode, in which case
-// nothing is cached and the bytes are tried again next time.
+// The favicon that `bytes` encode as a PNG image, decoded no larger than it is drawn on the
+// densest screen, whatever size the bytes give; none when they are no PNG image, declare one
+// larger than 4096 pixels along a side or don't decode, in which case nothing is cached and the
+// bytes are tried again next time.
 std::optional<QImage> favicon(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace velloran

@@ -27,7 +27,7 @@ QSize LinkButton::sizeHint() const {
 
 void LinkButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const QColor color = style::accent(palette());
+  const QColor color = style::link(palette());
   int x = 1;
   if (symbol_) {
     const int side = symbolSide();

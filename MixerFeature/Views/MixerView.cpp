@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "MixerFeature/Views/Accessibility.hpp"
 #include "MixerFeature/Views/AppRow.hpp"
 #include "MixerFeature/Views/ExtensionInvitation.hpp"
 #include "MixerFeature/Views/FooterView.hpp"
@@ -23,6 +24,7 @@
 #include "MixerFeature/Views/UpdateBanner.hpp"
 #include "MixerFeature/Views/WelcomeCard.hpp"
 #include "MixerFeature/ViewsStrings.hpp"
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 namespace velloran {
@@ -32,8 +34,21 @@ constexpr int kPadding = 16;
 constexpr int kSpacing = 12;
 constexpr int kEmptyStatePadding = 16;
 // More rows than this changed in one redraw, and the window is painted once, whole, rather than
-// piece by piece: each changed part Qt paints on its own costs a walk past all the rows after it.
+// piece by piece: each changed part Qt paints on its own costs a walk past the rows after it.
 constexpr int kRowsChangedPieceByPiece = 8;
+// Rows sit in groups of at most this many, one widget each, in the rows' area: Qt walks a widget's
+// siblings one by one, to paint them (recursing once per sibling, on the main thread's stack, which
+// some 30,000 siblings overflow) and each time one of them is repainted by itself, so no widget may
+// have thousands of them.
+constexpr std::size_t kRowsPerGroup = 100;
+// The window shows at most this many tab rows, the first ones in its order: each row costs the
+// main thread time and memory, and no window shows more than a few dozen on a screen.
+constexpr std::size_t kMaximumTabRows = 10'000;
+
+const Logger& viewsLogger() {
+  static const Logger& log = makeAppLogger("MixerView");
+  return log;
+}
 
 QWidget* makeEmptyState(QWidget* parent) {
   auto* widget = new QWidget(parent);
@@ -53,23 +68,40 @@ QWidget* makeEmptyState(QWidget* parent) {
   return widget;
 }
 
-// Whether `layout` holds exactly `widgets`, in this order.
-bool isArranged(QVBoxLayout* layout, const std::vector<QWidget*>& widgets) {
-  if (layout->count() != static_cast<int>(widgets.size())) return false;
-  for (int index = 0; index < layout->count(); ++index) {
-    if (layout->itemAt(index)->widget() != widgets[static_cast<size_t>(index)]) return false;
+// Whether `layouts` hold exactly `widgets`, in this order, `perLayout` to a layout (the last ones
+// fewer or none).
+bool isArranged(const std::vector<QVBoxLayout*>& layouts, const std::vector<QWidget*>& widgets,
+                std::size_t perLayout) {
+  for (std::size_t index = 0; index < layouts.size(); ++index) {
+    const std::size_t begin = std::min(index * perLayout, widgets.size());
+    const std::size_t end = std::min(begin + perLayout, widgets.size());
+    QVBoxLayout* layout = layouts[index];
+    if (layout->count() != static_cast<int>(end - begin)) return false;
+    for (std::size_t widget = begin; widget < end; ++widget) {
+      if (layout->itemAt(static_cast<int>(widget - begin))->widget() != widgets[widget]) {
+        return false;
+      }
+    }
   }
   return true;
 }
 
-// Puts exactly `widgets` into `layout`, in this order, in one pass however many come, go or
-// move: the widgets that stay keep their layout items, and no widget is looked for in the layout.
-void arrange(QVBoxLayout* layout, const std::vector<QWidget*>& widgets) {
+// Puts exactly `widgets` into `layouts`, in this order, `perLayout` to a layout, in one pass
+// however many come, go or move: a widget that stays with its layout's widget keeps its layout
+// item, one placed under another one is given to it, and no widget is looked for in a layout.
+void arrange(const std::vector<QVBoxLayout*>& layouts, const std::vector<QWidget*>& widgets,
+             std::size_t perLayout) {
   std::unordered_map<QWidget*, QLayoutItem*> items;
-  while (QLayoutItem* item = layout->takeAt(layout->count() - 1))
-    items.emplace(item->widget(), item);
-  for (QWidget* widget : widgets) {
-    if (const auto found = items.find(widget); found != items.end()) {
+  for (QVBoxLayout* layout : layouts) {
+    while (QLayoutItem* item = layout->takeAt(layout->count() - 1)) {
+      items.emplace(item->widget(), item);
+    }
+  }
+  for (std::size_t index = 0; index < widgets.size(); ++index) {
+    QVBoxLayout* layout = layouts[index / perLayout];
+    QWidget* widget = widgets[index];
+    const auto found = items.find(widget);
+    if (found != items.end() && widget->parentWidget() == layout->parentWidget()) {
       layout->addItem(found->second);
       items.erase(found);
     } else {
@@ -77,6 +109,19 @@ void arrange(QVBoxLayout* layout, const std::vector<QWidget*>& widgets) {
     }
   }
   for (const auto& entry : items) delete entry.second;
+}
+
+QWidget* makeRowGroup(QWidget* rowsArea) {
+  auto* group = new QWidget(rowsArea);
+  group->setObjectName(QStringLiteral("rowGroup"));
+  auto* layout = new QVBoxLayout(group);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(kSpacing);
+  return group;
+}
+
+QVBoxLayout* layoutOf(QWidget* group) {
+  return static_cast<QVBoxLayout*>(group->layout());
 }
 
 // Takes rows out of the window into `leaving`, which is deleted when control is back in the event
@@ -132,6 +177,9 @@ void MixerView::arrangeParts() {
   // one by one, which costs as much as the pieces already in it.
   rowsArea_->setAutoFillBackground(true);
   rowsLayout_->setSpacing(kSpacing);
+  // Rows are made as applications and tabs arrive, a browser's tabs often long after the rows
+  // below it: screen readers meet them in the order they are shown, as the Tab key does.
+  keepAccessibleOrderAsLaidOut(rowsArea_);
   divider_->setFrameShape(QFrame::HLine);
   divider_->setFrameShadow(QFrame::Sunken);
   const std::pair<QWidget*, const char*> parts[] = {{updateBanner_, "updateBanner"},
@@ -310,6 +358,7 @@ void MixerView::refreshRows() {
   std::unordered_set<BrowserTab::ID> shownTabs;
   std::unordered_set<AppID> shownInvitations;
   int changedRows = 0;
+  std::size_t leftOutTabs = 0;
   // Counts a row that `update` changed, and past a handful stops the window marking parts for
   // painting and laying out row by row until the redraw ends (see refresh).
   const auto countChange = [this, &changedRows](const SourceRow& row, const auto& update) {
@@ -325,7 +374,7 @@ void MixerView::refreshRows() {
     if (!shownApps.insert(app.id).second) continue;
     auto& row = appRows_[app.id];
     if (row == nullptr) {
-      row = new AppRow(rowsArea_);
+      row = new AppRow(rowGroup(order.size()));
       const AppID id = app.id;
       connect(row, &SourceRow::levelRequested, this,
               [this, id](double level) { viewModel_.setLevel(level, id); });
@@ -337,10 +386,14 @@ void MixerView::refreshRows() {
 
     if (const auto tabs = viewModel_.tabs().find(app.id); tabs != viewModel_.tabs().end()) {
       for (const BrowserTab& tab : tabs->second) {
+        if (shownTabs.size() == kMaximumTabRows) {
+          ++leftOutTabs;
+          continue;
+        }
         if (!shownTabs.insert(tab.id).second) continue;
         auto& tabRow = tabRows_[tab.id];
         if (tabRow == nullptr) {
-          tabRow = new TabRow(rowsArea_);
+          tabRow = new TabRow(rowGroup(order.size()));
           const BrowserTab::ID id = tab.id;
           connect(tabRow, &SourceRow::levelRequested, this,
                   [this, id](double level) { viewModel_.setLevel(level, id); });
@@ -357,34 +410,67 @@ void MixerView::refreshRows() {
     if (page && viewModel_.shouldInviteExtension(app.id)) {
       shownInvitations.insert(app.id);
       auto& invitation = invitations_[app.id];
-      if (invitation == nullptr) invitation = new ExtensionInvitation(rowsArea_);
+      if (invitation == nullptr) invitation = new ExtensionInvitation(rowGroup(order.size()));
       invitation->setState(app, *page);
       order.push_back(invitation);
     }
   }
 
+  // Said once when tabs start being left out, not again for every message while they are.
+  if (leftOutTabs > 0 && !isLeavingOutTabs_) {
+    viewsLogger().error("The window shows the first %u of the %u tabs it was given",
+                        shownTabs.size(), shownTabs.size() + leftOutTabs);
+  }
+  isLeavingOutTabs_ = leftOutTabs > 0;
+
   // Every row made is placed in the same pass, so rows are only missing from `order` or out of
-  // place when the layout doesn't hold `order` as it is.
-  if (!isArranged(rowsLayout_, order)) {
-    // The rows' layout stands still until every row is in place, and the window marks no part for
-    // painting until its new height is set (then it repaints whole): otherwise each row shown,
-    // moved or taken out would lay out, look through or add a region to all the others again.
+  // place when the layouts don't hold `order` as it is.
+  const std::size_t groupCount = (order.size() + kRowsPerGroup - 1) / kRowsPerGroup;
+  if (groupCount > 0) rowGroup(order.size() - 1);
+  std::vector<QVBoxLayout*> groupLayouts;
+  for (QWidget* group : rowGroups_) groupLayouts.push_back(layoutOf(group));
+  const std::vector<QWidget*> groups(rowGroups_.begin(),
+                                     rowGroups_.begin() + static_cast<std::ptrdiff_t>(groupCount));
+  if (!isArranged(groupLayouts, order, kRowsPerGroup) ||
+      !isArranged({rowsLayout_}, groups, std::max<std::size_t>(groupCount, 1))) {
+    // The rows' layouts stand still until every row is in place, and the window marks no part
+    // for painting until its new height is set (then it repaints whole): otherwise each row
+    // shown, moved or taken out would lay out, look through or add a region to all the others
+    // again.
     rowsArea_->setUpdatesEnabled(false);
     rowsLayout_->setEnabled(false);
-    arrange(rowsLayout_, order);
+    for (QVBoxLayout* layout : groupLayouts) layout->setEnabled(false);
+    arrange(groupLayouts, order, kRowsPerGroup);
+    arrange({rowsLayout_}, groups, std::max<std::size_t>(groupCount, 1));
     auto* leaving = new QWidget(this);
     leaving->hide();
     removeRowsExcept(appRows_, shownApps, leaving);
     removeRowsExcept(tabRows_, shownTabs, leaving);
     removeRowsExcept(invitations_, shownInvitations, leaving);
     leaving->deleteLater();
+    for (std::size_t group = 0; group < rowGroups_.size(); ++group) {
+      rowGroups_[group]->setVisible(group < groupCount);
+    }
     for (QWidget* widget : order) widget->show();
+    for (std::size_t group = 0; group < groupCount; ++group) {
+      groupLayouts[group]->setEnabled(true);
+      groupLayouts[group]->activate();
+    }
+    for (std::size_t group = groupCount; group < groupLayouts.size(); ++group) {
+      groupLayouts[group]->setEnabled(true);
+    }
     rowsLayout_->setEnabled(true);
     rowsLayout_->activate();
   }
 
   rowsArea_->setVisible(!apps.empty());
   emptyState_->setVisible(apps.empty());
+}
+
+QWidget* MixerView::rowGroup(std::size_t index) {
+  const std::size_t group = index / kRowsPerGroup;
+  while (rowGroups_.size() <= group) rowGroups_.push_back(makeRowGroup(rowsArea_));
+  return rowGroups_[group];
 }
 
 void MixerView::refreshFooter() {
@@ -402,6 +488,9 @@ void MixerView::fitHeight() {
   // Layouts settle their sizes lazily; settle them now so the window's height is the content's.
   // Each part's own layout first: a part reports its new size to the stack only once its layout
   // has settled, so rows or lines that left would otherwise keep their room.
+  for (QWidget* group : rowGroups_) {
+    if (!group->isHidden()) group->layout()->activate();
+  }
   for (int index = 0; index < stack_->count(); ++index) {
     if (QWidget* part = stack_->itemAt(index)->widget(); part != nullptr && part->layout()) {
       part->layout()->activate();
@@ -447,6 +536,11 @@ QSize MixerView::sizeHint() const {
 void MixerView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (event->spontaneous()) return;
+  // Where the keyboard starts the first time: Qt would pick the first control made, the welcome
+  // card's opt-in. Later showings keep the control the user left.
+  if (focusWidget() == nullptr && welcomeCard_->isVisibleTo(this)) {
+    welcomeCard_->firstFocus()->setFocus(Qt::ActiveWindowFocusReason);
+  }
   // The login item may have been changed elsewhere since the window was last shown.
   viewModel_.refreshLaunchAtLogin();
 }
@@ -460,9 +554,12 @@ std::vector<QWidget*> MixerView::shownParts() const {
       parts.push_back(widget);
       continue;
     }
-    for (int row = 0; row < rowsLayout_->count(); ++row) {
-      QWidget* rowWidget = rowsLayout_->itemAt(row)->widget();
-      if (rowWidget != nullptr && !rowWidget->isHidden()) parts.push_back(rowWidget);
+    for (int group = 0; group < rowsLayout_->count(); ++group) {
+      QLayout* rows = rowsLayout_->itemAt(group)->widget()->layout();
+      for (int row = 0; row < rows->count(); ++row) {
+        QWidget* rowWidget = rows->itemAt(row)->widget();
+        if (rowWidget != nullptr && !rowWidget->isHidden()) parts.push_back(rowWidget);
+      }
     }
   }
   return parts;

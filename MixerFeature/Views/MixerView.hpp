@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <bitset>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,8 @@ inline constexpr std::string_view kWelcomeDismissedKey = "isWelcomeDismissed";
 // The whole content of the mixer window, from top to bottom: the update banner, the welcome card,
 // the permission banner, a row for each application with its tabs and, under a browser, the
 // invitation to install the extension (or, with no row, the empty-state label), a divider and
-// the footer. 320 pixels wide, as tall as its content; nothing scrolls.
+// the footer. 320 pixels wide, as tall as its content; nothing scrolls. At most 10,000 tab rows
+// are shown, the first in order; a larger message leaves the rest out and says so in the log.
 //
 // It reads the two view models and redraws once per event-loop turn after any change of what it
 // shows; rows are kept by identity and updated in place, so a slider being dragged is never
@@ -78,6 +80,8 @@ class MixerView : public QWidget {
   void refreshRows();
   void refreshFooter();
   void fitHeight();
+  // The group that the row at `index` of the rows' order sits in, made if need be.
+  QWidget* rowGroup(std::size_t index);
 
   MixerViewModel& viewModel_;
   SupportViewModel& support_;
@@ -90,6 +94,8 @@ class MixerView : public QWidget {
   PermissionBanner* permissionBanner_;
   QWidget* rowsArea_;
   QVBoxLayout* rowsLayout_;
+  // The groups that hold the rows, a hundred each, in their order; those past the rows hidden.
+  std::vector<QWidget*> rowGroups_;
   QWidget* emptyState_;
   QFrame* divider_;
   FooterView* footer_;
@@ -100,6 +106,8 @@ class MixerView : public QWidget {
   // The controls that Tab visits, in their order on screen, made at each redraw.
   std::vector<QWidget*> focusChain_;
 
+  // Whether the last redraw left tabs out, beyond the rows the window shows at most.
+  bool isLeavingOutTabs_ = false;
   Sections dirty_;
   bool isRefreshPending_ = false;
 

@@ -108,8 +108,8 @@ SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
   slider_->setPageStep(kSliderSteps / 10);
   slider_->setFocusPolicy(Qt::StrongFocus);
   slider_->setFixedHeight(16);
-  // Before anything asks: assistive tools read the percent text, not the position.
-  setAccessibleValueText(slider_, QString());
+  // Before anything asks: assistive tools read the per cent the row shows, not the position.
+  setAccessibleLevel(slider_, 0, QString(), QString());
   middle->addWidget(slider_);
   row->addLayout(middle, 1);
 
@@ -120,7 +120,7 @@ SourceRow::SourceRow(int iconSize, int leadingPadding, QWidget* parent)
   hideFromAccessibility(percentLabel_);
   row->addWidget(percentLabel_, 0, Qt::AlignVCenter);
 
-  playingMark_->setToolTip(qt(ViewsStrings::sourceRowPlaying()));
+  setPlainToolTip(playingMark_, qt(ViewsStrings::sourceRowPlaying()));
   setAccessibleImage(playingMark_, qt(ViewsStrings::sourceRowPlaying()));
   playingMark_->hide();
 
@@ -170,7 +170,7 @@ void SourceRow::apply() {
   muteButton_->setMuted(isMuted);
   const QString muteText = qt(isMuted ? ViewsStrings::sourceRowUnmute(state_.name)
                                       : ViewsStrings::sourceRowMute(state_.name));
-  muteButton_->setToolTip(plainToolTip(muteText));
+  setPlainToolTip(muteButton_, muteText);
   muteButton_->setAccessibleName(muteText);
 
   nameLabel_->setText(name);
@@ -195,8 +195,10 @@ void SourceRow::apply() {
   }
   slider_->setPalette(sliderPalette);
   slider_->setAccessibleName(name);
-  setAccessibleValueText(
-      slider_, looksSilenced ? qt(ViewsStrings::sourceRowMuted(percent.toStdString())) : percent);
+  const QString valueText =
+      looksSilenced ? qt(ViewsStrings::sourceRowMuted(percent.toStdString())) : percent;
+  setAccessibleLevel(slider_, static_cast<int>(std::nearbyint(state_.volume.level() * 100)),
+                     valueText, looksSilenced ? valueText : QString());
 
   percentLabel_->setText(percent);
   QPalette percentPalette = percentLabel_->palette();

@@ -24,6 +24,10 @@ QPalette secondaryText(QPalette palette);
 QColor quaternaryFill(const QPalette& palette);
 // The accent tint: the palette's highlight.
 QColor accent(const QPalette& palette);
+// The colour of links: the palette's link colour, made as much darker (on a light window) or
+// lighter (on a dark one) as it takes to keep a contrast of at least 4.5:1 against the window and
+// against a card on it, so that a link reads in any theme.
+QColor link(const QPalette& palette);
 // The colour of success marks.
 QColor green();
 

@@ -61,4 +61,8 @@ void WelcomeCard::setState(bool sendsCrashReports, const URL& privacyPolicyURL) 
   crashReports_->setChecked(sendsCrashReports);
 }
 
+QWidget* WelcomeCard::firstFocus() const {
+  return dismiss_;
+}
+
 }  // namespace velloran

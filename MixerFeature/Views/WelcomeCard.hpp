@@ -27,6 +27,9 @@ class WelcomeCard : public Card {
 
   void setActions(Actions actions) { actions_ = std::move(actions); }
   void setState(bool sendsCrashReports, const URL& privacyPolicyURL);
+  // The control where the keyboard starts on the card: the button that dismisses it, which
+  // changes no setting, unlike the opt-in above it that a Space pressed before reading would tick.
+  QWidget* firstFocus() const;
 
  private:
   Actions actions_;

@@ -32,6 +32,7 @@ extern "C" {
 #include "Platform/CoreAudio/AudioScenarioFile.hpp"
 #include "Platform/CoreAudio/AudioSystemScript.hpp"
 #include "Platform/CoreAudio/EmulatedAudioSystem.hpp"
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 #include "Platform/Foundation/FileAccess.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
@@ -413,7 +414,10 @@ std::unique_ptr<Loaded> start(const fs::path& file) {
     state.meters = std::make_unique<AudioMeters>(processes);
     EmulatedAudioSystem::shared().setMeters(state.meters.get());
     AudioSystemScript::startIOThread(ioFrames, ioPeriod);
-    state.watcher = std::thread([&state] { state.watch(); });
+    state.watcher = std::thread([&state] {
+      AlternateSignalStack::forThisThread();
+      state.watch();
+    });
   } catch (const AudioScenarioError&) {
     throw;
   } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 
 #include "Platform/CoreAudio/AudioMeters.hpp"
 #include "Platform/CoreAudio/EmulatedAudioSystem.hpp"
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 // The I/O side of the emulated system: what a device plays in one cycle, the calls of the I/O
 // blocks of the aggregate devices that run on it, and the system's own I/O thread.
@@ -309,7 +310,10 @@ void EmulatedAudioSystem::startIOThread(std::uint32_t frames, std::chrono::micro
     ioThreadStopping_ = false;
   }
   ioThreadRuns_.store(true);
-  ioThread_ = std::thread([this, frames, period] { ioThreadLoop(frames, period); });
+  ioThread_ = std::thread([this, frames, period] {
+    AlternateSignalStack::forThisThread();
+    ioThreadLoop(frames, period);
+  });
 }
 
 void EmulatedAudioSystem::stopIOThread() {

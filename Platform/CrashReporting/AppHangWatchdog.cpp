@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
+
 namespace velloran {
 
 AppHangWatchdog::AppHangWatchdog(Schedule schedule, std::chrono::milliseconds timeout,
@@ -12,7 +14,10 @@ AppHangWatchdog::AppHangWatchdog(Schedule schedule, std::chrono::milliseconds ti
       interval_(interval),
       onHang_(std::move(onHang)),
       shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    AlternateSignalStack::forThisThread();
+    run();
+  });
 }
 
 AppHangWatchdog::~AppHangWatchdog() {

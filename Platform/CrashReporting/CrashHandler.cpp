@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "Platform/CrashReporting/PartialFiles.hpp"
 #include "Platform/CrashReporting/SignalSafeUnwind.hpp"
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 
 namespace velloran {
 namespace {
@@ -22,7 +25,6 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, S
 constexpr std::size_t kSignalCount = std::size(kSignals);
 constexpr std::size_t kMaxFrames = 256;
 constexpr std::size_t kImagesCapacity = 256 * 1024;
-constexpr std::size_t kAlternateStackSize = 64 * 1024;
 
 // Everything the handler reads is prepared before it is installed and changed only while it is
 // not installed.
@@ -116,6 +118,13 @@ bool appendDecimal(char* path, std::size_t& length, std::uint64_t value) {
   return append(path, length, text);
 }
 
+// The address whose access raised a fault; none for other signals, and for signals sent by a
+// process.
+std::optional<std::uint64_t> accessedAddress(int signal, const siginfo_t* info) {
+  if (info->si_code <= 0 || (signal != SIGSEGV && signal != SIGBUS)) return std::nullopt;
+  return reinterpret_cast<std::uintptr_t>(info->si_addr);
+}
+
 void writeReport(int signal, const siginfo_t* info, const void* context) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -135,6 +144,7 @@ void writeReport(int signal, const siginfo_t* info, const void* context) {
   std::memcpy(partial, final, finalLength + 1);
   if (!append(partial, partialLength, ".partial")) return;
 
+  const PartialFileWriterLock writing(state.folder);
   const int fd = ::open(partial, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   {
@@ -159,7 +169,8 @@ void writeReport(int signal, const siginfo_t* info, const void* context) {
     report.decimal(process);
     report.text("\n");
     std::uint64_t frames[kMaxFrames];
-    const std::size_t frameCount = unwindInterruptedStack(context, frames, kMaxFrames);
+    const std::size_t frameCount =
+        unwindInterruptedStack(context, accessedAddress(signal, info), frames, kMaxFrames);
     for (std::size_t i = 0; i < frameCount; ++i) {
       report.text("frame ");
       report.hexadecimal(frames[i]);
@@ -196,18 +207,6 @@ void handleFatalSignal(int signal, siginfo_t* info, void* context) {
   // trap signal would not.
   ::raise(signal);
   errno = savedErrno;
-}
-
-void giveThreadAlternateStack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
-  // One stack per thread, kept for the life of the process: the thread may still run on it after
-  // an uninstall.
-  char* memory = new char[kAlternateStackSize];
-  stack_t alternate{};
-  alternate.ss_sp = memory;
-  alternate.ss_size = kAlternateStackSize;
-  ::sigaltstack(&alternate, nullptr);
 }
 
 void uninstallLocked() {
@@ -249,7 +248,7 @@ bool CrashHandler::install(const std::filesystem::path& folder,
   state.imagesLength = lines.size();
 
   prepareUnwinding();
-  giveThreadAlternateStack();
+  AlternateSignalStack::forThisThread();
   struct sigaction action {};
   action.sa_sigaction = handleFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Platform/CrashReporting/AppHangWatchdog.hpp"
@@ -21,12 +21,14 @@
 #include "Platform/CrashReporting/EventSender.hpp"
 #include "Platform/CrashReporting/LoadedImages.hpp"
 #include "Platform/CrashReporting/Outbox.hpp"
+#include "Platform/CrashReporting/PartialFiles.hpp"
 #include "Platform/CrashReporting/PendingReport.hpp"
 #include "Platform/CrashReporting/ThreadSampler.hpp"
 #include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Network/CurlTransfer.hpp"
 
@@ -134,18 +136,6 @@ CrashEvent::Context collectContext(const std::string& identifier) {
   };
 }
 
-std::optional<std::string> userName() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr) {
-    return std::string(found->pw_name);
-  }
-  return std::nullopt;
-}
-
 bool makePrivateFolder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
@@ -163,12 +153,17 @@ class Client {
     context_ = collectContext(identifier);
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) serverName_ = host;
-    if (options_.sendDefaultPII) user_ = CrashUser{.username = userName(), .ipAddress = "{{auto}}"};
+    if (options_.sendDefaultPII)
+      user_ = CrashUser{.username = ProcessInfo::userName(), .ipAddress = "{{auto}}"};
 
     const fs::path folder = CrashReporting::reportsFolder();
     const fs::path pending = folder / "pending";
     const bool foldersReady = makePrivateFolder(pending) && makePrivateFolder(folder / "outbox");
     Outbox outbox(folder / "outbox");
+    // What writers that were killed left, in the outbox and from crash handlers that did not
+    // finish; not what writers at work in other processes have yet to rename.
+    removeStalePartialFiles(outbox.folder());
+    removeStalePartialFiles(pending);
     const auto kept = outbox.files();
     sender_ = std::make_unique<EventSender>(options_.endpoint, options_.beforeSend,
                                             std::move(outbox), options_.sendClientReports);
@@ -240,11 +235,7 @@ class Client {
     for (fs::directory_iterator entry(pending, error), end; !error && entry != end;
          entry.increment(error)) {
       const auto& path = entry->path();
-      if (path.extension() == ".crash") {
-        reports.push_back(path);
-      } else if (path.extension() == ".partial") {
-        fs::remove(path, error);  // a handler that did not finish
-      }
+      if (path.extension() == ".crash") reports.push_back(path);
     }
     std::sort(reports.begin(), reports.end());
     for (const auto& report : reports) {
@@ -345,6 +336,20 @@ void CrashReporting::close() {
     current.reset();
   }
   if (client) client->stop();
+}
+
+void CrashReporting::deleteQueuedReports() {
+  const std::lock_guard lock(lifecycle);
+  const fs::path folder = reportsFolder();
+  for (const auto& [name, extension] : {std::pair{"pending", ".crash"}, {"outbox", ".json"}}) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder / name, error), end; !error && entry != end;
+         entry.increment(error)) {
+      std::error_code ignored;
+      if (entry->path().extension() == extension) fs::remove(entry->path(), ignored);
+    }
+    removeStalePartialFiles(folder / name);
+  }
 }
 
 void CrashReporting::captureEvent(CrashEvent event) {

@@ -48,6 +48,10 @@ class CrashReporting {
   // bodies stay for the next start). Does nothing when the client does not run.
   static void close();
 
+  // Deletes the reports of earlier crashes and the kept bodies that wait for a later start (after
+  // `close`, when the user no longer wants reports sent).
+  static void deleteQueuedReports();
+
   // Sends an event of the app's own.
   static void captureEvent(CrashEvent event);
   // Keeps a breadcrumb for the events that follow, within the options' maximum.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 #include "Platform/Network/CurlTransfer.hpp"
 
 namespace velloran {
@@ -21,7 +22,10 @@ EventSender::EventSender(std::string endpoint, CrashReportOptions::BeforeSend be
       beforeSend_(std::move(beforeSend)),
       outbox_(std::move(outbox)),
       sendClientReports_(sendClientReports) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    AlternateSignalStack::forThisThread();
+    run();
+  });
 }
 
 EventSender::~EventSender() {

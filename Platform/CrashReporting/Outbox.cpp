@@ -10,6 +10,8 @@
 #include <iterator>
 #include <random>
 
+#include "Platform/CrashReporting/PartialFiles.hpp"
+
 namespace velloran {
 namespace fs = std::filesystem;
 
@@ -54,14 +56,17 @@ bool Outbox::store(const std::string& body) {
                 sequence.fetch_add(1), static_cast<unsigned>(random()));
   const fs::path file = folder_ / name;
   const fs::path temporary = folder_ / (std::string(".") + name + ".partial");
-  if (!writeNewFile(temporary, body)) {
-    fs::remove(temporary, error);
-    return false;
-  }
-  fs::rename(temporary, file, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return false;
+  {
+    const PartialFileWriterLock writing(folder_.c_str());
+    if (!writeNewFile(temporary, body)) {
+      fs::remove(temporary, error);
+      return false;
+    }
+    fs::rename(temporary, file, error);
+    if (error) {
+      fs::remove(temporary, error);
+      return false;
+    }
   }
   trim();
   return true;

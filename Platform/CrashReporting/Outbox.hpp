@@ -10,8 +10,9 @@ namespace velloran {
 
 // Events whose sending failed, kept in a folder for a later start: one file per event body,
 // "<milliseconds>-<sequence>-<random>.json", written through a temporary file and renamed, mode
-// 0600. At most `maxCount` bodies and `maxBytes` bytes are kept: storing one more removes the
-// oldest first, and a body larger than `maxBytes` is not kept at all.
+// 0600, under the folder's writer lock (see PartialFiles.hpp), since other processes may share it.
+// At most `maxCount` bodies and `maxBytes` bytes are kept: storing one more removes the oldest
+// first, and a body larger than `maxBytes` is not kept at all.
 class Outbox {
  public:
   static constexpr std::size_t kDefaultMaxCount = 30;

@@ -36,7 +36,7 @@ void handleSample(int, siginfo_t*, void* context) {
   int expected = requested;
   // A late signal after the sampler gave up finds `idle` and leaves the buffer alone.
   if (phase.compare_exchange_strong(expected, walking)) {
-    frameCount = unwindInterruptedStack(context, frames, kMaxFrames);
+    frameCount = unwindInterruptedStack(context, std::nullopt, frames, kMaxFrames);
     phase.store(done);
     ::sem_post(&answered);
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 #include "Platform/Dispatch/DescriptorIO.hpp"
 #include "Platform/Dispatch/DispatchRuntime.hpp"
 
@@ -79,7 +80,10 @@ class BlockingWorker {
  public:
   static std::shared_ptr<BlockingWorker> start() {
     auto worker = std::make_shared<BlockingWorker>();
-    std::thread([worker] { worker->run(); }).detach();
+    std::thread([worker] {
+      AlternateSignalStack::forThisThread();
+      worker->run();
+    }).detach();
     return worker;
   }
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
+
 namespace velloran::dispatch {
 namespace {
 
@@ -26,6 +28,7 @@ struct Pool {
     threads.reserve(count);
     for (unsigned index = 0; index < count; ++index) {
       threads.emplace_back([this] {
+        AlternateSignalStack::forThisThread();
         ::pthread_setname_np(::pthread_self(), "velloran-queue");
         context.run();
       });

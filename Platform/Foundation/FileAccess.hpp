@@ -30,10 +30,17 @@ FileContents readFile(const std::filesystem::path& path, std::uintmax_t limit);
 bool writeAll(int descriptor, const void* data, std::size_t count);
 
 // Replaces the file at `path` with `bytes` so that a reader (or a crash) sees either the old or the
-// new contents: a temporary file beside it, written with `mode`, flushed and renamed over it. The
-// folder must exist. Returns 0, or the error number of the step that failed (nothing is left
-// behind then).
+// new contents: a temporary file beside it (".<name>.XXXXXX"), written with `mode`, flushed and
+// renamed over it. The writer holds an exclusive flock on the temporary file from before it writes
+// until after the rename, so removeStaleTemporaries can tell it from one left by a writer that
+// died. The folder must exist. Returns 0, or the error number of the step that failed (nothing is
+// left behind then, unless the process dies first).
 int writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                         mode_t mode);
+
+// Removes the temporary files of writeFileAtomically for `path` that no writer holds any more:
+// those left by a process that was killed while it wrote. A temporary file that a live writer in
+// any process holds is left alone, and so is anything that is not a regular file.
+void removeStaleTemporaries(const std::filesystem::path& path);
 
 }  // namespace velloran::fileaccess

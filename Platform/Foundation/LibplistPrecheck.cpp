@@ -78,23 +78,37 @@ class BinaryLayout {
     return References{position, count * perEntry, kind == 0xD ? count : 0};
   }
 
-  // Whether the object is a text (ASCII or UTF-16) with a NUL character, or one that runs past
-  // the objects. libplist aborts the process when it hands out a dictionary key with a NUL.
-  bool isTextWithNul(std::uint64_t object) const {
-    const std::uint64_t offset = offsetOf(object);
-    if (offset >= table_) return true;
-    const int kind = bytes_[offset] >> 4;
-    if (kind != 0x5 && kind != 0x6) return false;
-    const auto entries = this->entries(offset);
-    if (!entries) return true;
-    const auto [position, count] = *entries;
-    const std::uint64_t width = kind == 0x5 ? 1 : 2;
-    if (count > (table_ - position) / width) return true;
+  // Whether the object may be a dictionary key: a text (ASCII or UTF-16) within the objects
+  // without a NUL character. libplist refuses other keys, and aborts the process when it hands
+  // out a key with a NUL.
+  bool isKeyText(std::uint64_t object) const {
+    const auto text = this->text(object);
+    if (!text) return false;
+    const auto [position, count, width] = *text;
     for (std::uint64_t index = 0; index < count; ++index) {
       const std::uint8_t* unit = bytes_.data() + position + index * width;
-      if (unit[0] == 0 && (width == 1 || unit[1] == 0)) return true;
+      if (unit[0] == 0 && (width == 1 || unit[1] == 0)) return false;
     }
-    return false;
+    return true;
+  }
+
+  // The bytes that libplist allocates for the payload of an object that is not a container: a
+  // copy of a data value's bytes, of an ASCII text's with a NUL after them, and four bytes per
+  // unit (and a NUL) for a UTF-16 text, which it converts in a buffer of that size. None when the
+  // payload runs past the objects; libplist refuses such a list.
+  std::optional<std::uint64_t> payload(std::uint64_t object) const {
+    const std::uint64_t offset = offsetOf(object);
+    if (offset >= table_) return std::nullopt;
+    const int kind = bytes_[offset] >> 4;
+    if (kind == 0x5 || kind == 0x6) {
+      const auto text = this->text(object);
+      if (!text) return std::nullopt;
+      return kind == 0x5 ? text->count + 1 : 4 * (text->count + 1);
+    }
+    if (kind != 0x4) return 0;
+    const auto entries = this->entries(offset);
+    if (!entries || entries->second > table_ - entries->first) return std::nullopt;
+    return entries->second;
   }
 
   // The object that the reference at `index` of `references` names; none outside the objects.
@@ -110,6 +124,27 @@ class BinaryLayout {
 
   std::uint64_t offsetOf(std::uint64_t object) const {
     return bigEndian(bytes_.data() + table_ + object * offsetWidth_, offsetWidth_);
+  }
+
+  struct Text {
+    std::uint64_t position;
+    std::uint64_t count;
+    std::uint64_t width;
+  };
+
+  // The units of a text object (ASCII or UTF-16); none for another kind of object, or a text
+  // that runs past the objects.
+  std::optional<Text> text(std::uint64_t object) const {
+    const std::uint64_t offset = offsetOf(object);
+    if (offset >= table_) return std::nullopt;
+    const int kind = bytes_[offset] >> 4;
+    if (kind != 0x5 && kind != 0x6) return std::nullopt;
+    const auto entries = this->entries(offset);
+    if (!entries) return std::nullopt;
+    const auto [position, count] = *entries;
+    const std::uint64_t width = kind == 0x5 ? 1 : 2;
+    if (count > (table_ - position) / width) return std::nullopt;
+    return Text{position, count, width};
   }
 
   // Where the contents of the object at `offset` start and how many entries (units of a text,
@@ -137,19 +172,27 @@ class BinaryLayout {
 };
 
 // A depth-first walk from the top object that visits each object once and remembers, for each
-// one done, its height (how many levels its deepest value lies below it) and how many values it
-// reads out as, counting every reference anew.
+// one done, its height (how many levels its deepest value lies below it), how many values it
+// reads out as and how many bytes libplist allocates for them, counting every reference anew.
 bool binaryNestsWithin(std::span<const std::uint8_t> bytes, int maximumDepth) {
   const auto layout = BinaryLayout::of(bytes);
   if (!layout) return false;
-  // Reading out more values than the list has bytes takes sharing: refused. Counts stop there,
-  // so they fit in 32 bits whenever the list does.
-  const std::uint64_t valueLimit =
-      std::min<std::uint64_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max() - 1);
+  // Going past either limit takes sharing: refused. Counts stop there, so they fit in 32 bits.
+  constexpr std::uint64_t kCountLimit = std::numeric_limits<std::uint32_t>::max() - 1;
+  const std::uint64_t valueLimit = std::min(kLibplistValuesPerByte * bytes.size(), kCountLimit);
+  const std::uint64_t byteLimit = std::min(kLibplistBytesPerByte * bytes.size(), kCountLimit);
   constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
   constexpr std::uint32_t kOnPath = kUnseen - 1;
-  std::vector<std::uint32_t> heights(layout->objectCount(), kUnseen);
-  std::vector<std::uint32_t> values(layout->objectCount(), 0);
+  struct Done {
+    std::uint32_t height = kUnseen;
+    std::uint32_t values = 0;
+    std::uint32_t bytes = 0;
+  };
+  std::vector<Done> done(layout->objectCount());
+  // Whether an object is a key libplist takes, found on its first use as a key: a text shared by
+  // many entries is read once.
+  enum class Key : std::uint8_t { unknown, usable, refused };
+  std::vector<Key> keys(layout->objectCount(), Key::unknown);
 
   struct Frame {
     std::uint64_t object;
@@ -157,14 +200,16 @@ bool binaryNestsWithin(std::span<const std::uint8_t> bytes, int maximumDepth) {
     std::uint64_t next = 0;
     std::uint32_t height = 0;
     std::uint64_t values = 1;
+    std::uint64_t bytes = 1;
   };
   std::vector<Frame> path;
   // Takes a finished object into the container at the end of the path.
   const auto absorb = [&](std::uint64_t object) {
     Frame& parent = path.back();
-    parent.height = std::max(parent.height, heights[object] + 1);
-    parent.values += values[object];
-    return parent.values <= valueLimit;
+    parent.height = std::max(parent.height, done[object].height + 1);
+    parent.values += done[object].values;
+    parent.bytes += done[object].bytes;
+    return parent.values <= valueLimit && parent.bytes <= byteLimit;
   };
   // Starts on an object not seen before, `depth` levels below the top; false when it is refused.
   // A container goes on the path; anything else is done at once.
@@ -173,21 +218,28 @@ bool binaryNestsWithin(std::span<const std::uint8_t> bytes, int maximumDepth) {
     const auto references = layout->references(object);
     if (!references) return false;
     if (references->count == 0) {
-      heights[object] = 0;
-      values[object] = 1;
+      const auto payload = layout->payload(object);
+      if (!payload || *payload >= byteLimit) return false;
+      done[object] = {0, 1, static_cast<std::uint32_t>(1 + *payload)};
       return path.empty() || absorb(object);
     }
-    heights[object] = kOnPath;
+    done[object].height = kOnPath;
     path.push_back(Frame{object, *references});
     return true;
+  };
+  const auto isUsableKey = [&](std::uint64_t object) {
+    if (keys[object] == Key::unknown) {
+      keys[object] = layout->isKeyText(object) ? Key::usable : Key::refused;
+    }
+    return keys[object] == Key::usable;
   };
 
   if (maximumDepth < 0 || !enter(layout->top(), 0)) return false;
   while (!path.empty()) {
     Frame& frame = path.back();
     if (frame.next == frame.references.count) {
-      heights[frame.object] = frame.height;
-      values[frame.object] = static_cast<std::uint32_t>(frame.values);
+      done[frame.object] = {frame.height, static_cast<std::uint32_t>(frame.values),
+                            static_cast<std::uint32_t>(frame.bytes)};
       const std::uint64_t object = frame.object;
       path.pop_back();
       if (!path.empty() && !absorb(object)) return false;
@@ -195,15 +247,15 @@ bool binaryNestsWithin(std::span<const std::uint8_t> bytes, int maximumDepth) {
     }
     const bool isKey = frame.next < frame.references.keys;
     const auto child = layout->referenced(frame.references, frame.next++);
-    if (!child || heights[*child] == kOnPath) return false;
-    if (isKey && layout->isTextWithNul(*child)) return false;
-    if (heights[*child] == kUnseen) {
+    if (!child || done[*child].height == kOnPath) return false;
+    if (isKey && !isUsableKey(*child)) return false;
+    if (done[*child].height == kUnseen) {
       if (!enter(*child, path.size())) return false;
     } else if (!absorb(*child)) {
       return false;
     }
   }
-  return heights[layout->top()] <= static_cast<std::uint32_t>(maximumDepth);
+  return done[layout->top()].height <= static_cast<std::uint32_t>(maximumDepth);
 }
 
 // The position of the first of `stops` at or after `from`, passing over text in double quotes as
@@ -240,9 +292,16 @@ std::size_t after(std::string_view text, std::size_t from, std::string_view end,
 // Every "<" starts markup for libplist's reader: text outside elements is an error to it and
 // text inside a value element ends at the next "<", so everything between is passed over.
 // Comments and character data are passed over too (libplist reads them inside values and
-// refuses character data between elements). Only <array> and <dict> open a level.
+// refuses character data between elements). Only <array> and <dict> open a level, and an empty
+// one at the top: libplist takes it as the container of whatever follows, which nothing can close.
 bool xmlNestsWithin(std::string_view text, int maximumDepth) {
-  int open = 0;
+  if (text.find('\0') != std::string_view::npos) return false;
+  struct Level {
+    bool isDictionary;
+    std::size_t keys = 0;
+  };
+  std::vector<Level> open;
+  bool sawValue = false;
   std::size_t at = 0;
   for (;;) {
     at = text.find('<', at);
@@ -274,12 +333,19 @@ bool xmlNestsWithin(std::string_view text, int maximumDepth) {
       if (empty && name.ends_with('/')) name.remove_suffix(1);
       at = close + 1;
       if (name == "/array" || name == "/dict") {
-        if (open == 0) return false;
-        --open;
+        if (open.empty()) return false;
+        open.pop_back();
       } else if (!name.starts_with('/') && name != "plist") {
         // A value, at the level of the containers open around it.
-        if (open > maximumDepth) return false;
-        if (!empty && (name == "array" || name == "dict")) ++open;
+        if (open.size() > static_cast<std::size_t>(maximumDepth)) return false;
+        if (name == "key" && !open.empty() && open.back().isDictionary &&
+            ++open.back().keys > kLibplistKeysPerXMLDictionary) {
+          return false;
+        }
+        if ((!empty || !sawValue) && (name == "array" || name == "dict")) {
+          open.push_back(Level{name == "dict"});
+        }
+        sawValue = true;
       }
     }
     if (at == std::string_view::npos) return false;

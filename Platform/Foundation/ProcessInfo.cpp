@@ -1,6 +1,7 @@
 #include "Platform/Foundation/ProcessInfo.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -8,11 +9,24 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace velloran {
 
 std::int32_t ProcessInfo::processIdentifier() {
   return ::getpid();
+}
+
+std::optional<std::string> ProcessInfo::userName() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr) {
+    return std::string(found->pw_name);
+  }
+  return std::nullopt;
 }
 
 std::int32_t ProcessInfo::parentProcessIdentifier() {

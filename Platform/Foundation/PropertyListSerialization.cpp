@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "Platform/Foundation/LibplistPrecheck.hpp"
 #include "Platform/Foundation/UTF8.hpp"
 
 namespace velloran {
 namespace {
-
-constexpr int kMaximumDepth = 512;
 
 struct NodeDeleter {
   void operator()(void* node) const { plist_free(node); }
@@ -88,8 +88,25 @@ Node makeNode(const PlistValue& value) {
   return nullptr;
 }
 
+// Whether no value of `value` lies deeper than `maximumDepth` levels below it; without
+// recursion, since the value may nest far deeper than the stack allows.
+bool nestsWithin(const PlistValue& value, int maximumDepth) {
+  std::vector<std::pair<const PlistValue*, int>> pending = {{&value, 0}};
+  while (!pending.empty()) {
+    const auto [next, depth] = pending.back();
+    pending.pop_back();
+    if (depth > maximumDepth) return false;
+    if (const auto* array = next->asArray()) {
+      for (const auto& item : *array) pending.emplace_back(&item, depth + 1);
+    } else if (const auto* dictionary = next->asDictionary()) {
+      for (const auto& entry : *dictionary) pending.emplace_back(&entry.second, depth + 1);
+    }
+  }
+  return true;
+}
+
 std::optional<PlistValue> makeValue(plist_t node, int depth) {
-  if (node == nullptr || depth > kMaximumDepth) return std::nullopt;
+  if (node == nullptr || depth > PropertyListSerialization::kMaximumDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       std::uint8_t flag = 0;
@@ -175,14 +192,16 @@ std::optional<PlistValue> makeValue(plist_t node, int depth) {
 
 }  // namespace
 
+bool PropertyListSerialization::isWithinLimits(std::span<const std::uint8_t> bytes) {
+  return !bytes.empty() && bytes.size() <= std::numeric_limits<std::uint32_t>::max() &&
+         isSafeForLibplist(bytes, kMaximumDepth);
+}
+
 std::optional<PlistValue> PropertyListSerialization::propertyList(
     std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::nullopt;
-  }
   // libplist reads and frees nested values recursively, and aborts on some keys: such lists
   // must not reach it.
-  if (!isSafeForLibplist(bytes, kMaximumDepth)) return std::nullopt;
+  if (!isWithinLimits(bytes)) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<std::uint32_t>(bytes.size()), &root);
@@ -192,6 +211,8 @@ std::optional<PlistValue> PropertyListSerialization::propertyList(
 
 std::optional<PlistValue::Data> PropertyListSerialization::data(const PlistValue& value,
                                                                 PropertyListFormat format) {
+  // makeNode and libplist's writer both recurse through the levels.
+  if (!nestsWithin(value, kMaximumDepth)) return std::nullopt;
   const Node root = makeNode(value);
   if (!root) return std::nullopt;
   char* bytes = nullptr;

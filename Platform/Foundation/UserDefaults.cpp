@@ -12,11 +12,14 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <utility>
 
+#include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/Foundation/FileAccess.hpp"
 #include "Platform/Foundation/Folders.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Platform/Foundation/UTF8.hpp"
 
 namespace velloran {
 namespace {
@@ -92,6 +95,17 @@ bool moveAside(const fs::path& file) {
   return false;
 }
 
+const Logger& defaultsLog() {
+  static const Logger& log = makeAppLogger("UserDefaults");
+  return log;
+}
+
+// Keys go to the file as libplist writes texts: up to a NUL, with ill-formed UTF-8 replaced. Two
+// keys that differ only there would become one at the next launch.
+bool isUsableKey(std::string_view key) {
+  return key.find('\0') == std::string_view::npos && isValidUTF8(key);
+}
+
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -141,6 +155,7 @@ UserDefaults::UserDefaults(Passkey, std::string domain, fs::path folder)
 
 void UserDefaults::load() {
   using Status = fileaccess::FileContents::Status;
+  fileaccess::removeStaleTemporaries(file_);
   const auto contents = fileaccess::readFile(file_, kFileLimit);
   switch (contents.status) {
     case Status::missing:
@@ -162,11 +177,19 @@ void UserDefaults::load() {
   }
 }
 
-void UserDefaults::persist() {
-  if (!writesToDisk_) return;
-  const auto bytes =
-      PropertyListSerialization::data(PlistValue(values_), PropertyListFormat::binary);
-  if (bytes) writeAtomically(folder_, file_, *bytes);
+std::optional<PlistValue::Data> UserDefaults::fileContents() const {
+  auto bytes = PropertyListSerialization::data(PlistValue(values_), PropertyListFormat::binary);
+  if (!bytes || bytes->size() > kFileLimit || !PropertyListSerialization::isWithinLimits(*bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+bool UserDefaults::persist() {
+  const auto bytes = fileContents();
+  if (!bytes) return false;
+  if (writesToDisk_) writeAtomically(folder_, file_, *bytes);
+  return true;
 }
 
 std::optional<PlistValue> UserDefaults::objectForKey(std::string_view key) const {
@@ -177,10 +200,33 @@ std::optional<PlistValue> UserDefaults::objectForKey(std::string_view key) const
 }
 
 void UserDefaults::set(PlistValue value, std::string_view key) {
+  if (!isUsableKey(key)) {
+    defaultsLog().error("Not setting a key of %s that is not UTF-8 text without NUL characters: %s",
+                        domain_, withValidUTF8(key));
+    return;
+  }
   {
     const std::lock_guard lock(mutex_);
-    values_.insert_or_assign(std::string(key), std::move(value));
-    persist();
+    auto entry = values_.find(key);
+    std::optional<PlistValue> previous;
+    if (entry == values_.end()) {
+      entry = values_.emplace(std::string(key), std::move(value)).first;
+    } else {
+      previous = std::exchange(entry->second, std::move(value));
+    }
+    if (!persist()) {
+      // Nested too deeply or too large to read back: written, it would cost every other key.
+      if (previous) {
+        entry->second = std::move(*previous);
+      } else {
+        values_.erase(entry);
+      }
+      defaultsLog().error(
+          "Not setting %s of %s: written, the settings would not read back (too deeply nested "
+          "or too large)",
+          key, domain_);
+      return;
+    }
   }
   notify(key);
 }
@@ -191,7 +237,11 @@ void UserDefaults::removeObjectForKey(std::string_view key) {
     const auto found = values_.find(key);
     if (found == values_.end()) return;
     values_.erase(found);
-    persist();
+    if (!persist()) {
+      // Only shared values that read out as more than the reader takes can get here.
+      defaultsLog().error("Not writing %s after removing %s: the settings would not read back",
+                          domain_, key);
+    }
   }
   notify(key);
 }

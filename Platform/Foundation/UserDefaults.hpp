@@ -24,6 +24,11 @@ namespace velloran {
 //   same folder that is flushed (fsync) and renamed over the old one, so the file is always
 //   either the old or the new domain. The folder is created (mode 0700) by the first write;
 //   files are 0600. A failed write keeps the value in memory; the next change writes again.
+//   Opening a domain removes the temporary files that writers killed mid-write left behind (not
+//   those of writers still at work, in any process).
+// - `set` refuses, with a log line, what the file could not give back: a key with a NUL or that
+//   is not UTF-8 (it would turn into another key), and a value that would leave the domain nested
+//   too deeply or too large to read (the whole file would be refused at the next launch).
 // - A file that is there but is not a property list with a dictionary at the top (nested too
 //   deeply counts as none), is not a regular file or is larger than 64 MiB is renamed to
 //   "<domain>.plist.corrupt-<UTC time>" and the domain starts empty. If it cannot be renamed,
@@ -52,6 +57,8 @@ class UserDefaults {
   const std::filesystem::path& filePath() const { return file_; }
 
   std::optional<PlistValue> objectForKey(std::string_view key) const;
+  // Sets the value of `key`, unless the key or value is one that the file could not give back
+  // (see above): then nothing changes and a line is logged.
   void set(PlistValue value, std::string_view key);
   void removeObjectForKey(std::string_view key);
 
@@ -88,8 +95,11 @@ class UserDefaults {
  private:
   static std::shared_ptr<UserDefaults> open(std::string domain);
   void load();
-  // Writes the whole domain; the lock is held.
-  void persist();
+  // The whole domain as its file holds it; none when that would not read back. The lock is held.
+  std::optional<PlistValue::Data> fileContents() const;
+  // Writes the whole domain; false (writing nothing) when it would not read back. The lock is
+  // held.
+  bool persist();
   // Tells the observers of a change to `key`; the lock is not held.
   void notify(std::string_view key);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
 
 #include "Platform/Network/CurlTransfer.hpp"
@@ -35,28 +36,22 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* con
   return length;
 }
 
-std::string schemeOf(const std::string& url) {
-  const auto colon = url.find(':');
-  if (colon == std::string::npos) return {};
-  std::string scheme = url.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
-}
-
 // Runs one transfer to its end, or until `stop` is requested. Returns a failure text or none.
-std::optional<std::string> perform(const std::string& url, Sink& sink,
+// `readsFiles`: a file address is allowed too.
+std::optional<std::string> perform(const std::string& url, bool readsFiles, Sink& sink,
                                    std::chrono::milliseconds wholeTimeout,
                                    const FetchLimits& limits, std::stop_token stop) {
-  const std::string scheme = schemeOf(url);
-  if (scheme != "https" && scheme != "http" && scheme != "file") {
-    return "The address \"" + url + "\" is not an https, http or file address.";
+  const std::string scheme = Fetch::scheme(url);
+  if (scheme != "https" && scheme != "http" && !(readsFiles && scheme == "file")) {
+    return "The address \"" + url + "\" is not an " +
+           (readsFiles ? "https, http or file" : "https or http") + " address.";
   }
   CurlTransfer transfer;
   if (!transfer.isValid()) return "The transfer could not be set up.";
   char error[CURL_ERROR_SIZE] = {};
   CURL* handle = transfer.handle();
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http,file");
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, readsFiles ? "https,http,file" : "https,http");
   // Once on https, stay on it; a plain http feed may move to https.
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "https,http");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -92,6 +87,14 @@ std::optional<std::string> perform(const std::string& url, Sink& sink,
 
 }  // namespace
 
+std::string Fetch::scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
 std::variant<std::vector<std::uint8_t>, Fetch::Failure> Fetch::bytes(const std::string& url,
                                                                      std::size_t maxSize,
                                                                      const FetchLimits& limits,
@@ -103,7 +106,7 @@ std::variant<std::vector<std::uint8_t>, Fetch::Failure> Fetch::bytes(const std::
     body.insert(body.end(), data, data + length);
     return true;
   };
-  if (auto failure = perform(url, sink, limits.feedTimeout, limits, stop)) {
+  if (auto failure = perform(url, true, sink, limits.feedTimeout, limits, stop)) {
     return Failure{std::move(*failure)};
   }
   return body;
@@ -132,7 +135,7 @@ std::optional<Fetch::Failure> Fetch::toFile(
     if (progress) progress(sink.received + whole);
     return true;
   };
-  auto failure = perform(url, sink, limits.downloadTimeout(expectedLength), limits, stop);
+  auto failure = perform(url, false, sink, limits.downloadTimeout(expectedLength), limits, stop);
   const bool closed = ::close(descriptor) == 0;
   if (failure) return Failure{std::move(*failure)};
   if (!closed) return Failure{"The download could not be written to disk."};

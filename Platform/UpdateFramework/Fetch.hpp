@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,9 +33,10 @@ struct FetchLimits {
   }
 };
 
-// Transfers over libcurl, limited to https, http and file addresses; a redirect from https may
-// only lead to https. Each call blocks its thread until the transfer ends, fails, or `stop` is
-// requested (which ends it within moments). Safe to call from any thread.
+// Transfers over libcurl, limited to https and http addresses, and file addresses for `bytes`; a
+// redirect from https may only lead to https. Each call blocks its thread until the transfer ends,
+// fails, or `stop` is requested (which ends it within moments, except while a local file is read:
+// no request reaches a read of a pipe, say). Safe to call from any thread.
 class Fetch {
  public:
   Fetch() = delete;
@@ -43,13 +45,17 @@ class Fetch {
     std::string reason;
   };
 
-  // The whole body of `url`, of at most `maxSize` bytes.
+  // The scheme of `url` in lower case ("https" for "HTTPS://…"); empty when it names none.
+  static std::string scheme(std::string_view url);
+
+  // The whole body of `url` (https, http or file), of at most `maxSize` bytes.
   static std::variant<std::vector<std::uint8_t>, Failure> bytes(const std::string& url,
                                                                 std::size_t maxSize,
                                                                 const FetchLimits& limits,
                                                                 std::stop_token stop);
 
-  // Writes the body of `url` into a new file at `destination` (mode 0600; it must not exist),
+  // Writes the body of `url` (https or http) into a new file at `destination` (mode 0600; it must
+  // not exist),
   // refusing a body of any other size than `expectedLength`, and telling `progress` (when given)
   // the bytes written so far after each write. None when it worked; the file may remain after a
   // failure.

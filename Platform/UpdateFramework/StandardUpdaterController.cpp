@@ -1,8 +1,13 @@
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "Platform/Dispatch/AlternateSignalStack.hpp"
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Bundle.hpp"
 #include "Platform/UpdateFramework/UpdateFeed.hpp"
@@ -23,6 +28,66 @@ UpdateError noUpdateError(NoUpdateFoundReason reason) {
       UpdateError::noUpdateFound, "No update was found.",
       {{std::string(UpdateError::noUpdateFoundReasonKey), static_cast<std::int64_t>(reason)}});
 }
+
+// The controller's worker threads. A worker asked to stop may take a while to notice (a signature
+// being checked, a local file being read), so the main thread never waits for one that still
+// works: the next worker starts beside it, and it is joined once it has ended. The controller's end
+// waits a bounded time for its workers and leaves those that still run to finish on their own.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() { stopAll(std::chrono::milliseconds(0)); }
+
+  // Runs `job` on a thread of its own; the returned source asks it to stop.
+  std::stop_source start(std::function<void(std::stop_token)> job) {
+    std::erase_if(workers_, [](const Worker& worker) { return worker.ended->load(); });
+    Worker worker{std::jthread(), std::make_shared<std::atomic<bool>>(false)};
+    worker.thread = std::jthread([ended = worker.ended, shared = shared_,
+                                  job = std::move(job)](std::stop_token stop) mutable {
+      AlternateSignalStack::forThisThread();
+      job(std::move(stop));
+      job = nullptr;
+      const std::lock_guard lock(shared->mutex);
+      ended->store(true);
+      shared->changed.notify_all();
+    });
+    auto source = worker.thread.get_stop_source();
+    workers_.push_back(std::move(worker));
+    return source;
+  }
+
+  // Asks every worker to stop and waits until they have all ended, or for `patience` at most;
+  // those still running then go on by themselves.
+  void stopAll(std::chrono::milliseconds patience) {
+    for (auto& worker : workers_) worker.thread.request_stop();
+    {
+      std::unique_lock lock(shared_->mutex);
+      shared_->changed.wait_for(lock, patience, [&] {
+        return std::ranges::all_of(workers_,
+                                   [](const Worker& worker) { return worker.ended->load(); });
+      });
+    }
+    for (auto& worker : workers_) {
+      if (!worker.ended->load()) worker.thread.detach();
+    }
+    workers_.clear();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Shared with the threads, which may outlive this object.
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::vector<Worker> workers_;
+};
 
 }  // namespace
 
@@ -60,6 +125,8 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     showingUpdate,
     showingAlert,
     installing,
+    // The new version has been put in place and started; it has not yet said that it runs.
+    relaunching,
   };
 
   Core(UpdaterDelegate& updaterDelegateIn, UserDriverDelegate& userDriverIn, UpdaterHost hostIn)
@@ -87,9 +154,13 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   std::optional<UpdateItem> pending;
   // Counts installs, so that what an earlier one reports late is known as such.
   std::uint64_t installNumber = 0;
-  std::jthread worker;
-  // Removes what interrupted installs left, once the updater starts.
-  std::jthread cleaner;
+  // The checks, the installs and the removal of what interrupted installs left.
+  WorkerThreads workers;
+  // Stops the current check or install.
+  std::stop_source worker{std::nostopstate};
+  // Starts the new version and waits for it to say that it runs. Ended with the controller, which
+  // puts the previous version back.
+  std::jthread relauncher;
 
   std::string runningBuild() const {
     return textFor(host.infoDictionary, "CFBundleVersion").value_or("");
@@ -114,8 +185,9 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
   void start() {
     if (started) return;
     started = true;
-    cleaner = std::jthread(
-        [bundle = host.bundlePath] { UpdateInstaller::removeStaleWorkFolders(bundle); });
+    workers.start([bundle = host.bundlePath](std::stop_token) {
+      UpdateInstaller::removeStaleWorkFolders(bundle);
+    });
     scheduleNext();
   }
 
@@ -167,8 +239,9 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
     const auto url = settings.feedURL;
     const bool hasBuild = !runningBuild().empty();
     const FetchLimits limits = host.limits;
-    worker = std::jthread([post = host.runLoop.post, weak = weak_from_this(), url, hasBuild,
-                           limits](std::stop_token stop) {
+    worker.request_stop();
+    worker = workers.start([post = host.runLoop.post, weak = weak_from_this(), url, hasBuild,
+                            limits](std::stop_token stop) {
       std::variant<std::vector<UpdateItem>, UpdateError> result;
       if (!url) {
         result = UpdateError::make(UpdateError::configuration,
@@ -331,8 +404,9 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
             }
           });
         };
-    worker = std::jthread([post = host.runLoop.post, weak = weak_from_this(), number,
-                           request = std::move(request)](std::stop_token stop) {
+    worker.request_stop();
+    worker = workers.start([post = host.runLoop.post, weak = weak_from_this(), number,
+                            request = std::move(request)](std::stop_token stop) {
       auto result = std::make_shared<std::variant<InstalledUpdate, UpdateError>>(
           UpdateInstaller::install(request, stop));
       // A cancelled install that got as far as the swap puts the previous app back as its result
@@ -360,20 +434,41 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
       showAlert("The update can't be installed", *error, [](Core& self) { self.endSession(); });
       return;
     }
-    auto& update = std::get<InstalledUpdate>(result);
-    if (const auto failure = host.launch(update.executable())) {
-      const auto reverted = update.revert();
-      showAlert("The update can't be installed",
-                reverted ? *reverted
-                         : UpdateError::make(UpdateError::installation,
-                                             "The new version could not be started (" + *failure +
-                                                 "), so the previous version was put back."),
-                [](Core& self) { self.endSession(); });
+    // The previous version is kept until the new one has said that it runs, which is waited for
+    // off the main thread. The relauncher of an earlier install, which this one replaces, has
+    // reported its end already.
+    phase = Phase::relaunching;
+    relauncher = std::jthread(
+        [post = host.runLoop.post, weak = weak_from_this(), launch = host.launch,
+         update = std::move(std::get<InstalledUpdate>(result))](std::stop_token stop) mutable {
+          AlternateSignalStack::forThisThread();
+          const auto failure = launch(update.executable(), stop);
+          std::optional<UpdateError> notReverted;
+          if (failure) {
+            notReverted = update.revert();
+          } else {
+            update.keep();
+          }
+          onMain(post, weak, [failure, notReverted](Core& self) {
+            self.relaunchFinished(failure, notReverted);
+          });
+        });
+  }
+
+  void relaunchFinished(const std::optional<std::string>& failure,
+                        const std::optional<UpdateError>& notReverted) {
+    if (phase != Phase::relaunching) return;
+    if (!failure) {
+      endSession();
+      host.quit();
       return;
     }
-    update.keep();
-    endSession();
-    host.quit();
+    showAlert("The update can't be installed",
+              notReverted ? *notReverted
+                          : UpdateError::make(UpdateError::installation,
+                                              "The new version could not be started (" + *failure +
+                                                  "), so the previous version was put back."),
+              [](Core& self) { self.endSession(); });
   }
 
   void showAlert(const std::string& title, const UpdateError& error,
@@ -415,6 +510,7 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
       case Phase::showingUpdate:
       case Phase::showingAlert:
       case Phase::installing:
+      case Phase::relaunching:
         host.userInterface->bringForward();
         return;
     }
@@ -422,10 +518,12 @@ struct StandardUpdaterController::Core : std::enable_shared_from_this<Core> {
 
   void shutdown() {
     cancelTimer();
-    worker.request_stop();
-    if (worker.joinable()) worker.join();
-    if (cleaner.joinable()) cleaner.join();
+    workers.stopAll(quitPatience);
   }
+
+  // How long the controller's end waits for its workers: long enough for a download, an unpack or
+  // a check of the archive's signature to notice the stop and clean up after itself.
+  static constexpr std::chrono::seconds quitPatience{2};
 };
 
 StandardUpdaterController::StandardUpdaterController(bool startingUpdater,

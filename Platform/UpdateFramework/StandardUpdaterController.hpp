@@ -71,23 +71,45 @@ struct UpdaterHost {
   // Who signed the running app; updates must be signed the same way. None: nothing installs.
   std::optional<SigningInformation> signature;
   std::shared_ptr<UpdateUserInterface> userInterface;
-  // Starts the installed app's new executable: none when it started, else why it did not.
-  std::function<std::optional<std::string>(const std::filesystem::path& executable)> launch;
+  // Starts the installed app's new executable and waits until the new copy says that it has
+  // started, or until `stop`: none when it has, else why not (it no longer runs then). The
+  // controller calls it on a thread of its own.
+  std::function<std::optional<std::string>(const std::filesystem::path& executable,
+                                           std::stop_token stop)>
+      launch;
   // Ends this app, once its new version has started.
   std::function<void()> quit;
   FetchLimits limits;
 
   static UpdaterHost live(UpdaterRunLoop runLoop);
 
+  // How long the live host waits for a new version to say that it has started.
+  static constexpr std::chrono::seconds relaunchPatience{30};
+
   // Starts `executable` without arguments in a session of its own, as the live host launches the
-  // new version, telling it this process's id (relaunchedFromVariable): its process id, or why it
-  // could not be started.
-  static std::variant<pid_t, std::string> startProgram(const std::filesystem::path& executable);
+  // new version, telling it this process's id (relaunchedFromVariable) and giving it the write end
+  // of a pipe (relaunchStartedVariable), and waits until it writes there, for at most `patience`
+  // or until `stop`. Its process id once it has; else why not, once it no longer runs: it could
+  // not be started, it ended first, or it was ended after saying nothing in time.
+  static std::variant<pid_t, std::string> startProgram(const std::filesystem::path& executable,
+                                                       std::chrono::milliseconds patience,
+                                                       std::stop_token stop = {});
 };
 
 // The environment variable through which a relaunched app learns the process id of the app it
 // replaces, which is quitting as the new one starts.
 inline constexpr const char* relaunchedFromVariable = "VELLORAN_RELAUNCHED_FROM";
+// The environment variable that names the descriptor through which a relaunched app tells the app
+// that started it that it has started: the write end of a pipe whose reader waits for one byte.
+// Until then the previous version is kept, so that a new version that can't start is replaced by
+// it.
+inline constexpr const char* relaunchStartedVariable = "VELLORAN_RELAUNCH_STARTED_FD";
+
+// A relaunched app's side of relaunchStartedVariable: writes the byte and closes the descriptor;
+// the variable is not passed on. Called once the program has loaded, before it waits for the app
+// it replaces to quit. Does nothing when the variable is absent or names no pipe's write end
+// (standard input, output and error never count).
+void tellRelaunchingAppStarted();
 
 // The standard updater controller: checks the feed on its schedule and on request, reports to its
 // delegates, shows its windows through the host's user interface and installs through

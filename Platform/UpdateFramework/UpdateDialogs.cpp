@@ -1,7 +1,10 @@
 #include "Platform/UpdateFramework/UpdateDialogs.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -11,6 +14,7 @@
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 #include "Platform/Workspace/QtText.hpp"
@@ -25,6 +29,33 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   return label;
+}
+
+// What a title bar holds besides the title, on each side (a centred title keeps as far from
+// either edge): room for three buttons.
+constexpr int kTitleBarButtons = 3 * 32;
+
+// Window managers cut a title that doesn't fit the title bar, and the window's own layout knows
+// nothing of it: the window is made wide enough for its title in a bold title font a point larger
+// than the application's, beside the bar's buttons.
+void fitTitle(QWidget* window) {
+  QFont font = QApplication::font();
+  font.setBold(true);
+  if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() + 1);
+  const int needed =
+      QFontMetrics(font).horizontalAdvance(window->windowTitle()) + 2 * kTitleBarButtons;
+  auto* grid = qobject_cast<QGridLayout*>(window->layout());
+  if (qobject_cast<QMessageBox*>(window) != nullptr && grid != nullptr) {
+    // A message box fixes its own size when shown, from its layout's least width: the room goes
+    // into its text's column, less what its icon's column and its margins already take.
+    const int column = grid->columnCount() - 1;
+    grid->setColumnMinimumWidth(column, needed);
+    grid->invalidate();
+    const int others = grid->totalMinimumSize().width() - needed;
+    grid->setColumnMinimumWidth(column, std::max(0, needed - others));
+    return;
+  }
+  if (window->minimumWidth() < needed) window->setMinimumWidth(needed);
 }
 
 template <class T>
@@ -238,6 +269,7 @@ void UpdateDialogs::bringForward() {
 
 void UpdateDialogs::present(QWidget* window) {
   current_ = window;
+  fitTitle(window);
   window->show();
   window->raise();
   window->activateWindow();

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "Platform/UpdateFramework/Fetch.hpp"
+
 namespace velloran {
 
 namespace {
@@ -60,15 +62,6 @@ std::optional<std::uint64_t> parseLength(const std::string& value) {
   const auto [rest, status] = std::from_chars(value.data(), end, length);
   if (status != std::errc() || rest != end || value.empty()) return std::nullopt;
   return length;
-}
-
-// Whether `url` names the https scheme, in any case.
-bool isHttps(std::string_view url) {
-  constexpr std::string_view scheme = "https:";
-  return url.size() >= scheme.size() &&
-         std::equal(scheme.begin(), scheme.end(), url.begin(), [](char lower, char c) {
-           return lower == std::tolower(static_cast<unsigned char>(c));
-         });
 }
 
 }  // namespace
@@ -130,8 +123,14 @@ std::variant<std::vector<UpdateItem>, UpdateError> UpdateFeed::parse(std::string
           if (item.enclosure.url.empty() || !length || item.enclosure.signature.empty()) {
             return malformed("an enclosure lacks its address, length or signature");
           }
-          // The archive's signature would still hold, but what came over https stays on it.
-          if (isHttps(feedURL) && !isHttps(item.enclosure.url)) {
+          // An archive comes from a server: a local file may be a pipe that holds the download
+          // for good. The archive's signature would still hold, but what came over https stays
+          // on it.
+          const auto archiveScheme = Fetch::scheme(item.enclosure.url);
+          if (archiveScheme != "https" && archiveScheme != "http") {
+            return malformed("it names an archive that is not on https or http");
+          }
+          if (Fetch::scheme(feedURL) == "https" && archiveScheme != "https") {
             return malformed("it came over https but names an archive that does not");
           }
           item.enclosure.length = *length;

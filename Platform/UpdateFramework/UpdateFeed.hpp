@@ -40,8 +40,9 @@ class UpdateFeed {
   static constexpr std::size_t maxSize = 1 << 20;
 
   // The items of a feed; an error of code `feedMalformed` for anything that is not well-formed
-  // XML, not an RSS channel, or has an item without a build number or a complete enclosure. A
-  // feed fetched from an https `feedURL` must name https archives only.
+  // XML, not an RSS channel, or has an item without a build number or a complete enclosure.
+  // Archives are on https or http; a feed fetched from an https `feedURL` must name https archives
+  // only.
   static std::variant<std::vector<UpdateItem>, UpdateError> parse(std::string_view document,
                                                                   std::string_view feedURL = {});
 };

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <span>
@@ -38,6 +40,78 @@ std::string workFolderPrefix(const fs::path& bundle) {
   return "." + bundle.filename().string() + ".update-";
 }
 
+struct DirectoryCloser {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// The names in the folder open at `folder`, but for "." and "..". None when it can't be read.
+std::optional<std::vector<std::string>> namesIn(int folder) {
+  const int descriptor = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  const std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(descriptor));
+  if (!listing) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
+bool removeFolderIn(int parent, const std::string& name);
+
+// Removes everything in the folder open at `folder` but its entry named `kept`, through
+// descriptors only: each folder below is entered as what it is, never through a link, so that no
+// rename elsewhere redirects a removal. Folders are made writable first, since an update may hold
+// read-only ones. False when anything stayed.
+bool removeContents(int folder, std::string_view kept = {}) {
+  if (::fchmod(folder, S_IRWXU) != 0) return false;
+  const auto names = namesIn(folder);
+  if (!names) return false;
+  bool removedAll = true;
+  for (const auto& name : *names) {
+    if (name == kept) continue;
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    removedAll = errno == EISDIR && removeFolderIn(folder, name) && removedAll;
+  }
+  return removedAll;
+}
+
+// Removes the folder `name` in the folder open at `parent`, with everything in it.
+bool removeFolderIn(int parent, const std::string& name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  FileDescriptor folder(::openat(parent, name.c_str(), flags));
+  // A folder that not even its owner may read.
+  if (!folder.isValid() && errno == EACCES && ::fchmodat(parent, name.c_str(), S_IRWXU, 0) == 0) {
+    folder = FileDescriptor(::openat(parent, name.c_str(), flags));
+  }
+  return folder.isValid() && removeContents(folder.get()) &&
+         ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Removes the work folder named `name` in `parent` (a folder's descriptor, or AT_FDCWD for a
+// path), which is open at `folder`. What it holds goes through `folder`, its marker last, so that a
+// removal cut short still leaves a work folder that the next start knows. The emptied folder
+// itself can only go by its name, and goes only while the name still leads to it: a folder that
+// took the name meanwhile stays. (One that takes it in the moment between that look and the
+// removal is removed only if it is empty: a folder that holds anything can't be.)
+bool removeWorkFolder(int parent, const char* name, int folder) {
+  const std::string marker(UpdateInstaller::workFolderMarker);
+  if (!removeContents(folder, marker)) return false;
+  if (::unlinkat(folder, marker.c_str(), 0) != 0 && errno != ENOENT) return false;
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(folder, &opened) == 0 &&
+         ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+         ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 // A private folder next to the installed bundle, so that the new bundle moves into place by a
 // rename on the same file system. It holds the installer's marker, locked for as long as this
 // object lives; the folder is removed with everything in it unless it is `leave`n.
@@ -47,6 +121,9 @@ class WorkFolder {
     std::string pattern = (bundle.parent_path() / (workFolderPrefix(bundle) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     WorkFolder folder{fs::path(pattern)};
+    folder.folder_ =
+        FileDescriptor(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.folder_.isValid()) return std::nullopt;
     // Locked before it gets its name, so that nobody finds the marker unlocked while the folder
     // is in use.
     const fs::path unnamed = folder.path_ / (std::string(UpdateInstaller::workFolderMarker) + "-");
@@ -60,13 +137,18 @@ class WorkFolder {
     return folder;
   }
   WorkFolder(WorkFolder&& other) noexcept
-      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+      : path_(std::exchange(other.path_, {})),
+        folder_(std::move(other.folder_)),
+        lock_(std::move(other.lock_)) {}
   WorkFolder& operator=(WorkFolder&&) = delete;
   // Removed while still locked.
   ~WorkFolder() {
     if (path_.empty()) return;
-    std::error_code error;
-    fs::remove_all(path_, error);
+    if (folder_.isValid()) {
+      removeWorkFolder(AT_FDCWD, path_.c_str(), folder_.get());
+    } else {
+      ::rmdir(path_.c_str());
+    }
   }
   const fs::path& path() const { return path_; }
   // Keeps the folder on disk without its marker, so that nothing removes it but its user.
@@ -78,6 +160,8 @@ class WorkFolder {
  private:
   explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
+  // The folder itself, whatever its name leads to later.
+  FileDescriptor folder_;
   FileDescriptor lock_;
 };
 
@@ -181,7 +265,10 @@ struct WriteDeleter {
   void operator()(archive* handle) const { archive_write_free(handle); }
 };
 
-std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
+// Unpacks `bytes` into `into`; none when it worked. `stop` is heeded between entries and between
+// the blocks of each, so that a large file does not hold a cancelled install.
+std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs::path& into,
+                                  const std::stop_token& stop, const UpdateError& cancelled) {
   std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return failure(UpdateError::unpack, "The update could not be unpacked.");
@@ -202,6 +289,7 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
   std::uint64_t unpacked = 0;
   std::vector<fs::path> links;
   for (;;) {
+    if (stop.stop_requested()) return cancelled;
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
@@ -241,6 +329,7 @@ std::optional<UpdateError> unpack(std::span<const std::uint8_t> bytes, const fs:
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
+      if (stop.stop_requested()) return cancelled;
       const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
       if (read == ARCHIVE_EOF) break;
       if (read != ARCHIVE_OK) {
@@ -472,8 +561,9 @@ std::variant<InstalledUpdate, UpdateError> UpdateInstaller::install(
     return failure(UpdateError::unpack, "The update could not be unpacked.");
   }
   const auto cancelled = failure(UpdateError::download, "The update was cancelled.");
-  if (stop.stop_requested()) return cancelled;
-  if (auto unpackFailure = unpack(archive->bytes(), unpacked)) return *unpackFailure;
+  if (auto unpackFailure = unpack(archive->bytes(), unpacked, stop, cancelled)) {
+    return *unpackFailure;
+  }
 
   const auto checked = checkedBundle(unpacked, request, *installed);
   if (const auto* refusal = std::get_if<UpdateError>(&checked)) return *refusal;
@@ -494,13 +584,16 @@ std::size_t UpdateInstaller::removeStaleWorkFolders(const fs::path& bundlePath) 
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
   };
+  const FileDescriptor parent(
+      ::open(bundlePath.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto names = parent.isValid() ? namesIn(parent.get()) : std::nullopt;
+  if (!names) return 0;
   std::size_t removed = 0;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(bundlePath.parent_path(), error)) {
-    if (!isWorkFolderName(entry.path().filename().string())) continue;
+  for (const auto& name : *names) {
+    if (!isWorkFolderName(name)) continue;
     // The folder itself, never a link to one, and the marker in it: both this user's.
     const FileDescriptor folder(
-        ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!folder.isValid() || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid()) {
       continue;
@@ -513,9 +606,9 @@ std::size_t UpdateInstaller::removeStaleWorkFolders(const fs::path& bundlePath) 
     }
     // An install that still runs holds the lock; it goes with the process that held it.
     if (::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::error_code removal;
-    fs::remove_all(entry.path(), removal);
-    if (!removal) ++removed;
+    // Through the folder that was checked: where others may rename folders, its name may lead to
+    // another one by now.
+    if (removeWorkFolder(parent.get(), name.c_str(), folder.get())) ++removed;
   }
   return removed;
 }

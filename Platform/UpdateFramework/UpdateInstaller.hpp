@@ -79,8 +79,9 @@ class InstalledUpdate {
 //
 // The private folder holds a marker, locked while the folder is in use, by which
 // `removeStaleWorkFolders` knows folders that an interrupted install left. It is removed when the
-// install fails, and with the previous bundle once the update is kept or reverted. Blocks its
-// thread; `stop` cancels the download and any later step before the swap.
+// install fails, and with the previous bundle once the update is kept or reverted, read-only
+// folders in it included. Blocks its thread; `stop` cancels the download, the unpacking (between
+// entries and within each) and any later step before the swap.
 class UpdateInstaller {
  public:
   UpdateInstaller() = delete;
@@ -97,7 +98,8 @@ class UpdateInstaller {
 
   // Removes the work folders beside `bundlePath` that installs of it made and left behind: only
   // folders of this process's user, named as the installer names them, holding its marker, and
-  // not in use by a running install. Returns how many it removed.
+  // not in use by a running install. Each is removed through the descriptor it was checked by, so
+  // a folder renamed in its place meanwhile is left alone. Returns how many it removed.
   static std::size_t removeStaleWorkFolders(const std::filesystem::path& bundlePath);
 };
 

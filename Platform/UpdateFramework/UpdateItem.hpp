@@ -8,7 +8,7 @@ namespace velloran {
 
 // The archive that carries one release.
 struct UpdateEnclosure {
-  // Where to download it (https; http and file addresses serve tests and local feeds).
+  // Where to download it (https; http addresses serve tests and local feeds).
   std::string url;
   // Its exact size in bytes.
   std::uint64_t length = 0;

@@ -1,12 +1,15 @@
 #include "Platform/Workspace/Workspace.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include <QBuffer>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
@@ -14,6 +17,7 @@
 #include <QStringList>
 #include <QSvgRenderer>
 #include <QUrl>
+#include <QXmlStreamReader>
 
 #include "Platform/Foundation/AppLogger.hpp"
 #include "Platform/Foundation/Bundle.hpp"
@@ -51,9 +55,73 @@ bool openSystemSettings(const URL& url) {
   return false;
 }
 
+// Whether an SVG document's reference `target` stays inside what the document holds: a part of
+// it ("#…", except as the picture of an image element, which the renderer takes as a file name),
+// or a raster image carried in a data URL. Qt's SVG renderer loads any other target while it
+// draws, from wherever it points (a FIFO that never answers, the document itself), and decodes a
+// data URL's bytes in whatever format they turn out to be, SVG included.
+bool isSelfContained(QStringView target, bool isImage) {
+  if (!isImage && target.startsWith(u'#')) return true;
+  if (!target.startsWith(u"data:")) return false;
+  // The renderer decodes what follows the last "base64," as Base64, skipping what isn't.
+  const qsizetype start = target.lastIndexOf(u"base64,");
+  if (start < 0) return false;
+  QByteArray bytes = QByteArray::fromBase64(target.mid(start + 7).toLatin1());
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  const QByteArray format = QImageReader::imageFormat(&buffer);
+  static const std::array<QByteArray, 6> rasterFormats = {"png",  "jpeg", "gif",
+                                                          "webp", "bmp",  "ico"};
+  return std::find(rasterFormats.begin(), rasterFormats.end(), format) != rasterFormats.end();
+}
+
+// Whether `name`, as written, is `local` with or without a prefix: the renderer reads a document
+// without namespace processing, by the names as they are written.
+bool isNamed(QStringView name, QStringView local) {
+  return name == local || (name.endsWith(local) && name.size() > local.size() &&
+                           name[name.size() - local.size() - 1] == u':');
+}
+
+// Whether the SVG document `data` reads well-formed and refers to nothing outside itself.
+bool isSelfContainedSvg(const QByteArray& data) {
+  QXmlStreamReader xml(data);
+  xml.setNamespaceProcessing(false);
+  while (!xml.atEnd()) {
+    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    const bool isImage = isNamed(xml.qualifiedName(), u"image");
+    for (const QXmlStreamAttribute& attribute : xml.attributes()) {
+      if (isNamed(attribute.qualifiedName(), u"href") &&
+          !isSelfContained(attribute.value(), isImage)) {
+        return false;
+      }
+    }
+  }
+  return !xml.hasError();
+}
+
 QImage readIcon(const fs::path& file) {
   if (!fs::is_regular_file(file)) return {};
   QImageReader reader(qt(file.string()));
+  // The format as Qt decides it, from the name and the content; the reader keeps to it.
+  const QByteArray format = reader.format();
+  QByteArray svg;
+  QBuffer svgBuffer(&svg);
+  if (format.startsWith("svg")) {
+    // Only an SVG document that draws what it holds, read once: the bytes checked are the bytes
+    // drawn.
+    QFile device(qt(file.string()));
+    if (!device.open(QIODevice::ReadOnly)) return {};
+    svg = device.readAll();
+    if (!isSelfContainedSvg(svg)) {
+      workspaceLogger().error("Refused the SVG icon %s: it is not well-formed or refers to files",
+                              file.string());
+      return {};
+    }
+    svgBuffer.open(QIODevice::ReadOnly);
+    reader.setDevice(&svgBuffer);
+    reader.setFormat(format);
+    reader.setAutoDetectImageFormat(false);
+  }
   const QSize size = reader.size();
   if (size.isValid() && (size.width() > kIconPixels || size.height() > kIconPixels)) {
     reader.setScaledSize(size.scaled(kIconPixels, kIconPixels, Qt::KeepAspectRatio));

@@ -1,22 +1,29 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "Bridge/BridgeError.hpp"
 #include "Bridge/Sockets.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/Security/CodeSigning.hpp"
+#include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Tests/App/AppTestSupport.hpp"
+#include "Tests/Support/ProcessRestrictions.hpp"
 
 namespace velloran {
 namespace {
@@ -200,6 +207,109 @@ TEST_F(AppEndToEndTest, ACopyThatReplacesAQuittingOneWaitsForItAndTakesOver) {
     }
   })) << "the new copy serves no socket";
   EXPECT_EQ(replacement.ask("state"), "state updater=1 reporting=0 tasks-ended=0");
+}
+
+// A lock file beside the bridge socket that can't be used still keeps a second copy out: two
+// copies would each keep volumes of their own, and the last to quit would overwrite the other's.
+// The first copy serves and says why the file didn't do.
+TEST_F(AppEndToEndTest, ALockFileThatCantBeUsedStillKeepsASecondCopyOut) {
+  const fs::path socketFolder = user.socket().parent_path();
+  const fs::path lockFile = user.socket().string() + ".lock";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    int error;
+  } shapes[] = {
+      {"a link", [&] { fs::create_symlink(user.home / "elsewhere", lockFile); }, ELOOP},
+      {"a folder", [&] { fs::create_directory(lockFile); }, EISDIR},
+      {"a file without permission",
+       [&] {
+         testsupport::writeFile(lockFile, "");
+         fs::permissions(lockFile, fs::perms::none);
+       },
+       EACCES},
+  };
+  const auto restrict = [] { testsupport::obeyFileModes(); };
+  layOutApp(app(), VELLORAN_APP_PLAYER);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    fs::remove_all(socketFolder);
+    fs::create_directories(socketFolder);
+    shape.make();
+    AppSession first(app() / "Contents/MacOS/Velloran", user.environment(), {}, restrict);
+    ASSERT_EQ(first.line(), "initialized reporting=0 windows=0");
+    ASSERT_EQ(first.line(), "shown presentation=window");
+    ASSERT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+
+    AppSession second(app() / "Contents/MacOS/Velloran", user.environment(), {}, restrict);
+    EXPECT_EQ(second.line(), std::nullopt) << "the second copy started";
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_NE(second.log().find("Velloran is already running; this copy quits"), std::string::npos)
+        << second.log();
+
+    ASSERT_TRUE(first.send("quit-shortcut"));
+    EXPECT_EQ(first.finish(), 0);
+    const auto reason = BridgeError::system("Locking " + lockFile.string(), shape.error);
+    EXPECT_NE(first.log().find(reason.description()), std::string::npos) << first.log();
+  }
+}
+
+// Where nothing can be locked (a file system without locks), a copy can't tell whether another
+// one runs: it says so and doesn't start, rather than run beside one or wait for one that isn't
+// there.
+TEST_F(AppEndToEndTest, ACopyThatCantTellWhetherAnotherRunsSaysSoAndDoesNotStart) {
+  layOutApp(app(), VELLORAN_APP_PLAYER);
+  AppSession session(app() / "Contents/MacOS/Velloran", user.environment(), {},
+                     [] { testsupport::failSystemCall(SYS_flock, ENOLCK); });
+  EXPECT_EQ(session.line(), std::nullopt) << "it started";
+  EXPECT_EQ(session.finish(), 1);
+  const auto reason = BridgeError::system("Listening at " + user.socket().string(), ENOLCK);
+  EXPECT_NE(session.log().find("Can't tell whether another copy of Velloran runs (" +
+                               reason.description() + "); this copy quits"),
+            std::string::npos)
+      << session.log();
+}
+
+// A copy told that it replaces a process that still runs (this test, the first process of the
+// system), while no other copy holds the bridge, starts and serves without waiting for it.
+TEST_F(AppEndToEndTest, ACopyReplacingARunningProcessStartsWhenNobodyHoldsTheBridge) {
+  layOutApp(app(), VELLORAN_APP_PLAYER);
+  for (const pid_t running : {::getpid(), pid_t{1}}) {
+    SCOPED_TRACE(running);
+    auto environment = user.environment();
+    environment.emplace("VELLORAN_RELAUNCHED_FROM", std::to_string(running));
+    AppSession session(app() / "Contents/MacOS/Velloran", environment);
+    ASSERT_EQ(session.line(), "initialized reporting=0 windows=0");
+    ASSERT_EQ(session.line(), "shown presentation=window");
+    EXPECT_TRUE(eventually([&] { return fs::exists(user.socket()); }));
+    ASSERT_TRUE(session.send("quit-shortcut"));
+    EXPECT_EQ(session.finish(), 0);
+  }
+}
+
+// An update starts the new copy while the old one still runs and holds the bridge: the new copy
+// says that it has started before it waits for the old one to quit, so the update keeps it.
+TEST_F(AppEndToEndTest, ACopyThatAnUpdateStartsSaysSoBeforeItWaitsForTheOldOne) {
+  const auto old = startServing();
+  const ino_t oldSocket = socketFile();
+  ASSERT_NE(oldSocket, 0u);
+  std::vector<std::unique_ptr<testsupport::ScopedEnvironment>> environment;
+  for (const auto& [name, value] : user.environment()) {
+    environment.push_back(std::make_unique<testsupport::ScopedEnvironment>(name, value));
+  }
+  environment.push_back(
+      std::make_unique<testsupport::ScopedEnvironment>("QT_QPA_PLATFORM", "offscreen"));
+
+  const auto started =
+      UpdaterHost::startProgram(app() / "Contents/MacOS/Velloran", std::chrono::seconds(60));
+  ASSERT_TRUE(std::holds_alternative<pid_t>(started)) << std::get<std::string>(started);
+  const pid_t replacement = std::get<pid_t>(started);
+  // It waits for this test, which it was told is quitting, and holds nothing meanwhile.
+  EXPECT_TRUE(isRunning(replacement));
+  EXPECT_EQ(socketFile(), oldSocket);
+  EXPECT_EQ(old->ask("state"), "state updater=1 reporting=0 tasks-ended=0");
+  ::kill(replacement, SIGKILL);
+  testsupport::waitForExit(replacement);
 }
 
 TEST_F(AppEndToEndTest, TheWindowListsTheScenarioAndItsControlsReachTheApplicationsAudio) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -219,13 +220,28 @@ TEST(MenuBarExtraTest, TheTasksLiveWhileTheItemIsShownAndThePanelClosesLikeAMenu
   QWidget* panel = extra.panel();
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->isVisible());
-  EXPECT_EQ(panel->windowType(), Qt::Popup) << "frameless, no taskbar entry, closed like a menu";
+  // Frameless, no taskbar entry, above other windows; a window that assistive tools can browse,
+  // which Qt's pop-ups are not.
+  EXPECT_EQ(panel->windowType(), Qt::Tool);
+  EXPECT_TRUE(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(qApp)->indexOfChild(
+                  QAccessible::queryAccessibleInterface(panel)) >= 0);
   EXPECT_TRUE(screen.contains(panel->frameGeometry())) << "clamped to the screen";
   EXPECT_LT(panel->geometry().bottom(), click.y());
-  // A press anywhere else closes it; the click on the icon that did so doesn't reopen it.
-  QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(-40, -40));
-  EXPECT_FALSE(panel->isVisible());
+  EXPECT_TRUE(QTest::qWaitForWindowActive(panel)) << "it takes the keyboard";
+  // A click anywhere else takes the keyboard away and closes it, like a menu; the click on the
+  // icon that did so doesn't reopen it.
+  QWidget elsewhere;
+  elsewhere.show();
+  QApplication::setActiveWindow(&elsewhere);
+  EXPECT_TRUE(serveUntil([&] { return !panel->isVisible(); }));
   extra.togglePanel();
+  EXPECT_FALSE(panel->isVisible());
+  // Escape closes it too.
+  extra.openPanel();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+  QTest::keyClick(panel, Qt::Key_Escape);
   EXPECT_FALSE(panel->isVisible());
 
   extra.hide();

@@ -160,11 +160,12 @@ inline bool isRunning(pid_t pid) {
 class AppSession {
  public:
   AppSession(const fs::path& program, Environment environment,
-             const std::vector<int>& closedDescriptors = {}) {
+             const std::vector<int>& closedDescriptors = {},
+             const std::function<void()>& restrict = {}) {
     environment.emplace("QT_QPA_PLATFORM", "offscreen");
     environment.emplace("LANGUAGE", "en");
     process_ = std::make_unique<hosttest::Process>(program, std::vector<std::string>{}, environment,
-                                                   closedDescriptors);
+                                                   closedDescriptors, restrict);
   }
 
   pid_t pid() const { return process_->pid(); }

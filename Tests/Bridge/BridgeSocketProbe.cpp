@@ -15,6 +15,11 @@
 //   BridgeSocketProbe listener <socket path>
 //       listens, prints "ready", stops listening (closing the listener and removing its file) at
 //       the first line on standard input and prints "closed", and exits at end of input
+//   BridgeSocketProbe claim <socket path> [<quitting process> <patience in ms>]
+//       claims the path as a starting app does (without waiting, unless a quitting process is
+//       named), and prints what it found
+//       ("claimed", "listening", "held" or the error); once claimed it listens and prints
+//       "ready" or the error; then waits for end of input. Its log goes to standard error
 //   BridgeSocketProbe failing-listener <socket path>
 //       listens and accepts while every accept fails with EMFILE (as when the process has run out
 //       of descriptors), prints "ready", waits for a line on standard input, lets accept work
@@ -26,6 +31,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -172,12 +178,48 @@ int listener(const std::string& path) {
   return 0;
 }
 
+int claim(const std::string& path, std::optional<pid_t> quitting,
+          std::chrono::milliseconds patience) {
+  const URL url = URL::fileURL(path);
+  const auto report = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  std::optional<int> listener;
+  try {
+    switch (claimSocketPath(url, patience, quitting)) {
+      case SocketClaim::claimed:
+        report("claimed");
+        listener = makeListeningSocket(url);
+        report("ready");
+        break;
+      case SocketClaim::listening:
+        report("listening");
+        break;
+      case SocketClaim::held:
+        report("held");
+        break;
+    }
+  } catch (const BridgeError& error) {
+    report(error.description());
+  }
+  char line[16];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+  if (listener) ::close(*listener);
+  return 0;
+}
+
 }  // namespace
 }  // namespace velloran
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "flood" && argc == 4) velloran::flood(argv[2], std::atoi(argv[3]));
+  if (mode == "claim" && argc == 5) {
+    return velloran::claim(argv[2], std::atoi(argv[3]),
+                           std::chrono::milliseconds(std::atol(argv[4])));
+  }
   if (argc != 3) return 2;
   try {
     if (mode == "connect") return velloran::connectAndWait(argv[2]);
@@ -185,6 +227,7 @@ int main(int argc, char** argv) {
     if (mode == "host-loop") return velloran::hostLoop(argv[2]);
     if (mode == "requirement") return velloran::printRequirement(argv[2]);
     if (mode == "listener") return velloran::listener(argv[2]);
+    if (mode == "claim") return velloran::claim(argv[2], std::nullopt, {});
     if (mode == "failing-listener") return velloran::failingListener(argv[2]);
   } catch (const velloran::BridgeError& error) {
     std::fprintf(stderr, "%s\n", error.description().c_str());

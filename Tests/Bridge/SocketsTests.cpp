@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/prctl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
+#include "Tests/Support/ProcessRestrictions.hpp"
 
 namespace velloran {
 namespace {
@@ -342,14 +342,18 @@ std::size_t openSockets() {
   return count;
 }
 
-TEST(ListeningSocketTest, ALockFileThatCantBeOpenedLeavesNoSocketOpen) {
+TEST(ListeningSocketTest, APathThatCantBeLockedLeavesNoSocketOpen) {
   const TemporaryFolder root;
   const fs::path socketPath = root.path() / "bridge.sock";
-  // A link is never followed to the lock file.
+  // A link is never followed to the lock file, and the folder's lock, which would stand in, is
+  // refused on this thread.
   fs::create_symlink(root.path() / "elsewhere", socketPath.string() + ".lock");
   const auto before = openSockets();
-  expectSystemError([&] { makeListeningSocket(URL::fileURL(socketPath.string())); },
-                    "Listening at " + socketPath.string(), ELOOP);
+  std::thread([&] {
+    ASSERT_TRUE(testsupport::failSystemCall(SYS_flock, ENOLCK));
+    expectSystemError([&] { makeListeningSocket(URL::fileURL(socketPath.string())); },
+                      "Listening at " + socketPath.string(), ELOOP);
+  }).join();
   EXPECT_EQ(openSockets(), before);
 }
 
@@ -437,20 +441,32 @@ TEST(AcceptFailureTest, LogsAndResumesAcceptingLater) {
 }
 
 // The probe, run as a listener in a process of its own, with its standard input and output.
+// Another mode of the probe runs the same way; `restrict` runs in the child before the probe
+// starts, and its log goes to the file `log` when one is named.
 class ListenerProbe {
  public:
-  explicit ListenerProbe(const fs::path& socketPath) {
+  explicit ListenerProbe(const fs::path& socketPath, const std::string& mode = "listener",
+                         const std::function<void()>& restrict = {},
+                         const std::optional<fs::path>& log = std::nullopt,
+                         const std::vector<std::string>& more = {}) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    pid_ = spawnProgram(VELLORAN_BRIDGE_SOCKET_PROBE, {"listener", socketPath.string()}, {}, [&] {
+    std::vector<std::string> arguments{mode, socketPath.string()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    pid_ = spawnProgram(VELLORAN_BRIDGE_SOCKET_PROBE, arguments, {}, [&] {
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(output[1], STDOUT_FILENO);
+      if (log) ::dup2(::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      if (restrict) restrict();
     });
     ::close(input[0]);
     ::close(output[1]);
     input_ = input[1];
     output_ = ::fdopen(output[0], "r");
+    // Read a byte at a time, so that what waits to be read waits in the pipe, where line() sees
+    // it.
+    std::setvbuf(output_, nullptr, _IONBF, 0);
   }
   ~ListenerProbe() {
     endInput();
@@ -459,8 +475,11 @@ class ListenerProbe {
   }
 
   pid_t pid() const { return pid_; }
+  // The next line the probe prints; empty when it ends or stays silent too long.
   std::string line() {
-    char text[64];
+    pollfd ready{::fileno(output_), POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) != 1) return "";
+    char text[512];
     return std::fgets(text, sizeof text, output_) == nullptr ? "" : text;
   }
   void send(const std::string& text) {
@@ -549,21 +568,6 @@ TEST_F(SocketClaimTest, WaitsForAQuittingProcessEvenWhileItListens) {
             SocketClaim::listening);
 }
 
-// Makes pidfd_open fail with `error` on the calling thread (and threads it starts), as on an older
-// kernel (ENOSYS) or under a container's filter (EPERM).
-bool forbidProcessHandles(int error) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
 // Where no process handle can be had, the quitting process is still waited for while it listens.
 TEST(SocketClaimWithoutProcessHandlesTest, WaitsForAQuittingProcessEvenWhileItListens) {
   using namespace std::chrono_literals;
@@ -578,7 +582,7 @@ TEST(SocketClaimWithoutProcessHandlesTest, WaitsForAQuittingProcessEvenWhileItLi
     std::optional<SocketClaim> claim;
     std::thread claiming([&] {
       started.set_value(::gettid());
-      if (!forbidProcessHandles(error)) {
+      if (!testsupport::failSystemCall(SYS_pidfd_open, error)) {
         finished = true;
         return;
       }
@@ -592,6 +596,110 @@ TEST(SocketClaimWithoutProcessHandlesTest, WaitsForAQuittingProcessEvenWhileItLi
     claiming.join();
     ASSERT_TRUE(claim) << "no process filter could be installed";
     EXPECT_EQ(*claim, SocketClaim::claimed);
+  }
+}
+
+// A lock file beside the socket that can't be used, in the shapes it takes.
+struct UnusableLockFile {
+  const char* name;
+  // Makes the shape in the socket's folder.
+  std::function<void(const fs::path& folder, const fs::path& lockFile)> make;
+  int error;
+  // Whether a socket can be made in the folder at all.
+  bool listens = true;
+};
+
+const UnusableLockFile unusableLockFiles[] = {
+    {"a link",
+     [](const fs::path& folder, const fs::path& lockFile) {
+       writeFile(folder / "elsewhere", "");
+       fs::create_symlink(folder / "elsewhere", lockFile);
+     },
+     ELOOP},
+    {"a folder", [](const fs::path&, const fs::path& lockFile) { fs::create_directory(lockFile); },
+     EISDIR},
+    {"a file without permission",
+     [](const fs::path&, const fs::path& lockFile) {
+       writeFile(lockFile, "");
+       fs::permissions(lockFile, fs::perms::none);
+     },
+     EACCES},
+    {"missing from a read-only folder",
+     [](const fs::path& folder, const fs::path&) {
+       fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     EACCES, false},
+};
+
+// A lock file that can't be used still lets exactly one process hold the socket path: the first
+// one takes it (and says why the file didn't serve), the next one finds it taken, and once the
+// first has ended the path is free again.
+TEST(SocketClaimLockFileTest, ALockFileThatCantBeUsedStillLetsOnlyOneProcessIn) {
+  const auto restrict = [] { testsupport::obeyFileModes(); };
+  for (const auto& shape : unusableLockFiles) {
+    SCOPED_TRACE(shape.name);
+    const TemporaryFolder root;
+    const fs::path folder = root.path() / "app";
+    fs::create_directory(folder);
+    const fs::path socketPath = folder / "bridge.sock";
+    const fs::path lockFile = folder / "bridge.sock.lock";
+    shape.make(folder, lockFile);
+    const fs::path log = root.path() / "first.log";
+    {
+      ListenerProbe first(socketPath, "claim", restrict, log);
+      ASSERT_EQ(first.line(), "claimed\n");
+      EXPECT_EQ(
+          first.line(),
+          shape.listens
+              ? "ready\n"
+              : BridgeError::system("Listening at " + socketPath.string(), EACCES).description() +
+                    "\n");
+      ListenerProbe second(socketPath, "claim", restrict);
+      EXPECT_EQ(second.line(), shape.listens ? "listening\n" : "held\n");
+    }
+    EXPECT_NE(readFile(log).find(
+                  BridgeError::system("Locking " + lockFile.string(), shape.error).description()),
+              std::string::npos)
+        << readFile(log);
+    ListenerProbe later(socketPath, "claim", restrict);
+    EXPECT_EQ(later.line(), "claimed\n") << "the first one's claim outlived it";
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+}
+
+// Where nothing can be locked (a file system without locks), nobody holds the path, and the
+// process is told why rather than taking it for another's.
+TEST(SocketClaimLockFileTest, WhereNothingCanBeLockedTheClaimSaysWhy) {
+  const TemporaryFolder root;
+  const fs::path socketPath = root.path() / "app" / "bridge.sock";
+  const fs::path log = root.path() / "probe.log";
+  ListenerProbe probe(
+      socketPath, "claim", [] { testsupport::failSystemCall(SYS_flock, ENOLCK); }, log);
+  EXPECT_EQ(
+      probe.line(),
+      BridgeError::system("Listening at " + socketPath.string(), ENOLCK).description() + "\n");
+  EXPECT_EQ(probe.finish(), 0);
+  const std::string logged = readFile(log);
+  for (const auto& locked : {socketPath.string() + ".lock", (root.path() / "app").string()}) {
+    EXPECT_NE(logged.find(BridgeError::system("Locking " + locked, ENOLCK).description()),
+              std::string::npos)
+        << logged;
+  }
+}
+
+// A process named as quitting holds up nobody while its path is free: whatever runs under that
+// number (this very process, the first process of the system), a free path is taken at once,
+// another process's listener elsewhere notwithstanding.
+TEST_F(SocketClaimTest, AQuittingProcessIsWaitedForOnlyWhileThePathIsHeld) {
+  for (const pid_t running : {::getpid(), pid_t{1}}) {
+    SCOPED_TRACE(running);
+    const fs::path freePath = root.path() / std::to_string(running) / "bridge.sock";
+    // Patient for an hour: only a claim that doesn't wait for the running process answers in time.
+    ListenerProbe claiming(freePath, "claim", {}, std::nullopt,
+                           {std::to_string(running), std::to_string(3'600'000)});
+    const std::string found = claiming.line();
+    if (found.empty()) ::kill(claiming.pid(), SIGKILL);
+    EXPECT_EQ(found, "claimed\n") << "it waited for a process that holds nothing";
   }
 }
 

@@ -66,17 +66,18 @@ struct ProbeCrash {
   }
 };
 
-// Runs the crash handler's probe with `where` and reads the report it leaves. Once the probe says
-// it is ready, `signalProbe` (when given) is called with its process id. A probe that says nothing
-// for `patience`, or doesn't end within it after its output ended, is killed and fails the test.
-ProbeCrash runCrashHandlerProbe(const std::string& where,
+// Runs the crash handler's probe with `where` and `how` and reads the report it leaves. Once the
+// probe says it is ready, `signalProbe` (when given) is called with its process id. A probe that
+// says nothing for `patience`, or doesn't end within it after its output ended, is killed and fails
+// the test.
+ProbeCrash runCrashHandlerProbe(const std::string& where, const std::string& how,
                                 const std::function<void(pid_t)>& signalProbe = {},
                                 std::chrono::seconds patience = std::chrono::seconds(60)) {
   testsupport::TemporaryFolder reports;
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return {};
   const pid_t child = testsupport::spawnProgram(
-      VELLORAN_CRASH_HANDLER_PROBE, {reports.path().string(), where},
+      VELLORAN_CRASH_HANDLER_PROBE, {reports.path().string(), where, how},
       testsupport::crashingProgramEnvironment(), [&] { ::dup2(output[1], STDOUT_FILENO); });
   ::close(output[1]);
   ProbeCrash crash;
@@ -138,7 +139,7 @@ ProbeCrash runCrashHandlerProbe(const std::string& where,
 // A handler that hangs fails its test rather than the whole run: here, a probe that waits for a
 // signal that never comes.
 TEST(CrashHandlerTests, AProbeThatHangsIsKilledAndFailsTheTest) {
-  EXPECT_NONFATAL_FAILURE(runCrashHandlerProbe("wait", {}, std::chrono::seconds(1)),
+  EXPECT_NONFATAL_FAILURE(runCrashHandlerProbe("wait", "fault", {}, std::chrono::seconds(1)),
                           "said nothing for 1 s and was killed");
 }
 
@@ -146,19 +147,51 @@ TEST(CrashHandlerTests, AProbeThatHangsIsKilledAndFailsTheTest) {
 // return address into its caller, on every kind of thread the app runs: the handler skips its own
 // frames and the kernel's signal frame, and nothing of the code that crashed.
 TEST(CrashHandlerTests, TheFirstFrameIsTheFaultingOneOnEveryKindOfThread) {
-  for (const char* where :
-       {"main", "thread", "thread-alternate-stack", "pool", "queue", "emulation"}) {
+  for (const char* where : {"main", "thread", "thread-no-stack", "thread-alternate-stack", "pool",
+                            "queue", "emulation"}) {
     SCOPED_TRACE(where);
-    const auto crash = runCrashHandlerProbe(where);
+    const auto crash = runCrashHandlerProbe(where, "fault");
     EXPECT_EQ(crash.signal, SIGSEGV);
     ASSERT_TRUE(crash.exception()) << "a report was written";
-    ASSERT_EQ(crash.functions.size(), 2u);
+    ASSERT_TRUE(crash.functions.contains("crashHere") && crash.functions.contains("callCrashHere"));
     const auto frames = crash.frames();
     ASSERT_GE(frames.size(), 2u);
     EXPECT_TRUE(crash.functions.at("crashHere").holds(frames[0])) << crash.describeFrames();
     EXPECT_TRUE(crash.functions.at("callCrashHere").holds(frames[1])) << crash.describeFrames();
     EXPECT_EQ(crash.exception()->value, "Segmentation fault at 0x10");
     EXPECT_EQ(crash.exception()->mechanism->data["signal"]["code"], SEGV_MAPERR);
+  }
+}
+
+// A call through a null pointer jumps to where there is no code: the report starts with the null
+// address itself, then goes on from the return address that the call left, in the caller.
+TEST(CrashHandlerTests, ACallThroughANullPointerStartsAtTheNullAddressThenItsCaller) {
+  for (const char* where : {"main", "thread", "pool"}) {
+    SCOPED_TRACE(where);
+    const auto crash = runCrashHandlerProbe(where, "null-call");
+    EXPECT_EQ(crash.signal, SIGSEGV);
+    ASSERT_TRUE(crash.exception()) << "a report was written";
+    ASSERT_TRUE(crash.functions.contains("callThroughNull"));
+    const auto frames = crash.frames();
+    ASSERT_GE(frames.size(), 2u) << crash.describeFrames();
+    EXPECT_EQ(frames[0], 0u) << crash.describeFrames();
+    EXPECT_TRUE(crash.functions.at("callThroughNull").holds(frames[1])) << crash.describeFrames();
+    EXPECT_EQ(crash.exception()->value, "Segmentation fault at 0x0");
+  }
+}
+
+// Whichever thread the app started overflows its stack, the handler has an alternate stack to run
+// on there, and its report starts in the recursion.
+TEST(CrashHandlerTests, AStackOverflowIsReportedOnEveryKindOfThread) {
+  for (const char* where : {"main", "thread", "pool", "queue", "emulation"}) {
+    SCOPED_TRACE(where);
+    const auto crash = runCrashHandlerProbe(where, "overflow");
+    EXPECT_EQ(crash.signal, SIGSEGV);
+    ASSERT_TRUE(crash.exception()) << "a report was written";
+    ASSERT_TRUE(crash.functions.contains("overflowStack"));
+    const auto frames = crash.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(crash.functions.at("overflowStack").holds(frames[0])) << crash.describeFrames();
   }
 }
 
@@ -176,7 +209,7 @@ TEST(CrashHandlerTests, ASignalSentByAnotherProcessHasNoFaultAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto crash = runCrashHandlerProbe("wait", c.send);
+    const auto crash = runCrashHandlerProbe("wait", "fault", c.send);
     EXPECT_EQ(crash.signal, SIGSEGV);
     ASSERT_TRUE(crash.exception()) << "a report was written";
     EXPECT_EQ(crash.exception()->type, "SIGSEGV");

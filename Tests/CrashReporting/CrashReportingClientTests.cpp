@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -9,12 +15,14 @@
 
 #include "Platform/CrashReporting/CrashReporting.hpp"
 #include "Platform/CrashReporting/Outbox.hpp"
+#include "Platform/CrashReporting/PartialFiles.hpp"
 #include "Tests/Support/ReportServer.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -44,6 +52,44 @@ class CrashReportingClientTests : public ::testing::Test {
   testsupport::TemporaryFolder folder_;
   testsupport::ScopedEnvironment caches_{"XDG_CACHE_HOME", folder_.path().string()};
   testsupport::ReportServer server_;
+};
+
+// Another process that writes a file into a reports folder as the client and the crash handler do,
+// and stops half-way until it is killed.
+class HalfWayWriter {
+ public:
+  HalfWayWriter(const fs::path& folder, const fs::path& file) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const std::string folderText = folder.string();
+    const std::string fileText = file.string();
+    child_ = ::fork();
+    if (child_ == 0) {
+      const PartialFileWriterLock writing(folderText.c_str());
+      const int fd = ::open(fileText.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, "{", 1) != 1 || ::write(ready[1], "w", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pollfd readable{ready[0], POLLIN, 0};
+    char answer = 0;
+    while (::poll(&readable, 1, 30'000) < 0 && errno == EINTR) {
+    }
+    writing_ = (readable.revents & POLLIN) != 0 && ::read(ready[0], &answer, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HalfWayWriter() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // Whether it is at work, half-way through its file.
+  bool writing() const { return writing_; }
+
+ private:
+  pid_t child_ = -1;
+  bool writing_ = false;
 };
 
 TEST_F(CrashReportingClientTests, WhatIsSwitchedOffIsNotCollected) {
@@ -163,6 +209,31 @@ TEST_F(CrashReportingClientTests, AFailedSendIsKeptAndSentOnceByTheNextStart) {
   start(configure);
   ASSERT_TRUE(CrashReporting::flush(kFlush));
   EXPECT_EQ(server_.events().size(), 2u) << "sent once";
+}
+
+// Writers killed half-way leave temporary files in the outbox and the pending reports. A start
+// removes them, but not while a writer in another process is still at work there.
+TEST_F(CrashReportingClientTests, AStartRemovesWhatKilledWritersLeftButNotAFileBeingWritten) {
+  for (const char* name : {"outbox", "pending"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = CrashReporting::reportsFolder() / name;
+    fs::create_directories(folder);
+    const fs::path left = folder / ".000000000000001-0000000000-00000000.json.partial";
+    const fs::path halfWritten = folder / ".000000000000002-0000000000-00000000.json.partial";
+    testsupport::writeFile(left, "{");
+    {
+      const HalfWayWriter writer(folder, halfWritten);
+      ASSERT_TRUE(writer.writing());
+      start();
+      CrashReporting::close();
+      EXPECT_TRUE(fs::exists(halfWritten)) << "a file being written stays";
+    }
+    // The writer was killed half-way.
+    start();
+    CrashReporting::close();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(halfWritten));
+  }
 }
 
 TEST_F(CrashReportingClientTests, ARefusedEventIsNotKept) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,11 @@
 // (nesting beyond the limit, objects that refer to themselves) or makes slowly (large
 // dictionaries).
 namespace velloran::handmade {
+
+// The bytes of a list made here, as the readers take them.
+inline std::span<const std::uint8_t> bytesOf(const std::string& list) {
+  return {reinterpret_cast<const std::uint8_t*>(list.data()), list.size()};
+}
 
 inline void appendBigEndian(std::string& out, std::uint64_t value, int width) {
   for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
@@ -43,6 +49,17 @@ inline std::string dictionary(std::uint32_t key, std::uint32_t value) {
 
 inline std::string text(const std::string& ascii) {
   return marker(0x50, ascii.size()) + ascii;
+}
+
+inline std::string data(std::size_t size) {
+  return marker(0x40, size) + std::string(size, '*');
+}
+
+// A UTF-16 text of `units` times U+4E00, which is three bytes in UTF-8.
+inline std::string utf16(std::size_t units) {
+  std::string object = marker(0x60, units);
+  for (std::size_t unit = 0; unit < units; ++unit) object.append("\x4E\x00", 2);
+  return object;
 }
 
 inline std::string integer(std::uint64_t value) {
@@ -89,6 +106,27 @@ inline std::string xmlDictionary(int levels) {
   for (int level = 1; level < levels; ++level) out += "<array>";
   out += "<array/>";
   for (int level = 1; level < levels; ++level) out += "</array>";
+  return out + "</dict></plist>\n";
+}
+
+// `count` keys (at most 3^10) that libplist's dictionary table files under one hash: it hashes
+// with djb2 (h = 33 * h + c), and 33 * 'A' + 'r' = 33 * 'B' + 'Q' = 33 * 'C' + '0', so any run of
+// these pairs hashes like any other run of as many.
+inline std::vector<std::string> keysSharingOneHash(std::size_t count) {
+  static constexpr const char* kPairs[] = {"Ar", "BQ", "C0"};
+  std::vector<std::string> keys;
+  for (std::size_t index = 0; index < count; ++index) {
+    std::string key;
+    for (std::size_t rest = index, pair = 0; pair < 10; ++pair, rest /= 3) key += kPairs[rest % 3];
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// An XML dictionary of these keys, each with the value true.
+inline std::string xmlDictionaryOfKeys(const std::vector<std::string>& keys) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
+  for (const auto& key : keys) out += "<key>" + key + "</key><true/>";
   return out + "</dict></plist>\n";
 }
 

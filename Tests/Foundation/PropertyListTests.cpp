@@ -4,15 +4,17 @@
 #include <limits>
 #include <string>
 
+#include "Platform/Foundation/LibplistPrecheck.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Tests/Foundation/FinishesWithin.hpp"
 #include "Tests/Foundation/HandMadePropertyLists.hpp"
 
 namespace velloran {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using testsupport::finishesWithin;
+
+using handmade::bytesOf;
 
 PlistValue everyKind() {
   return PlistValue::Dictionary{
@@ -156,6 +158,64 @@ TEST(PropertyListTests, RefusesWhatLibplistCannotReadSafelyBeforeItReadsIt) {
   }
   EXPECT_EQ(PropertyListSerialization::propertyList(bytesOf(shared)),
             PlistValue(PlistValue::Array{"s", "s"}));
+}
+
+// libplist reads a tag name up to its first NUL, so to it "<array\0>" opens an array.
+TEST(PropertyListTests, XMLWithANulByteIsRefusedBeforeLibplistReadsIt) {
+  std::string deep;
+  for (int level = 0; level < 200'000; ++level) deep += std::string("<array\0>", 8);
+  // Run apart: read by libplist, these 1.6 MB overflow its stack.
+  EXPECT_EXIT(std::exit(PropertyListSerialization::propertyList(bytesOf(deep)) ? 1 : 0),
+              ::testing::ExitedWithCode(0), "");
+  const std::string nulInText = "<plist><dict><key>a</key><string>b\0c</string></dict></plist>";
+  EXPECT_FALSE(PropertyListSerialization::propertyList(bytesOf(nulInText)).has_value());
+}
+
+// libplist copies an object's payload at every reference to it, keys included.
+TEST(PropertyListTests, SharedObjectsAreChargedWhatLibplistMakesOfThemAtEachReference) {
+  using namespace handmade;
+  const PlistValue::Data kib32(32 * 1024, '*');
+  const auto dataReferenced = [](std::size_t times) {
+    return binary({array(std::vector<std::uint32_t>(times, 1)), data(32 * 1024)});
+  };
+  EXPECT_EQ(PropertyListSerialization::propertyList(bytesOf(dataReferenced(3))),
+            PlistValue(PlistValue::Array(3, kib32)));
+  EXPECT_FALSE(PropertyListSerialization::propertyList(bytesOf(dataReferenced(1024))));
+
+  // 1,000 entries under one 1 KiB key.
+  std::string entries = marker(0xD0, 1000);
+  for (int entry = 0; entry < 1000; ++entry) appendBigEndian(entries, 1, 4);
+  for (int entry = 0; entry < 1000; ++entry) appendBigEndian(entries, 2, 4);
+  EXPECT_FALSE(PropertyListSerialization::propertyList(
+      bytesOf(binary({entries, text(std::string(1024, 'k')), integer(1)}))));
+}
+
+TEST(PropertyListTests, AKeySharedByEveryEntryIsReadOnce) {
+  using namespace handmade;
+  // 400,000 entries under one 1 MB key.
+  std::string entries = marker(0xD0, 400'000);
+  for (int entry = 0; entry < 400'000; ++entry) appendBigEndian(entries, 1, 4);
+  for (int entry = 0; entry < 400'000; ++entry) appendBigEndian(entries, 2, 4);
+  const std::string bytes = binary({entries, text(std::string(1'000'000, 'k')), integer(1)});
+  finishesWithin(
+      [&] { EXPECT_FALSE(PropertyListSerialization::propertyList(bytesOf(bytes)).has_value()); },
+      "Reading 400,000 entries under one key");
+}
+
+// libplist files an XML dictionary's keys in a table of 4,096 chains by their djb2 hash and walks
+// a key's chain as it adds the key: keys that share a hash cost time quadratic in their number.
+TEST(PropertyListTests, XMLDictionariesHoldAtMostTheKeysThatLibplistAddsInLinearTime) {
+  using namespace handmade;
+  const auto withKeys = [](std::size_t count) {
+    return PropertyListSerialization::propertyList(
+        bytesOf(xmlDictionaryOfKeys(keysSharingOneHash(count))));
+  };
+  const auto most = withKeys(kLibplistKeysPerXMLDictionary);
+  ASSERT_TRUE(most.has_value());
+  EXPECT_EQ(most->asDictionary()->size(), kLibplistKeysPerXMLDictionary);
+  EXPECT_FALSE(withKeys(kLibplistKeysPerXMLDictionary + 1).has_value());
+  finishesWithin([&] { EXPECT_FALSE(withKeys(52'000).has_value()); },
+                 "Reading 52,000 keys that share a hash");
 }
 
 TEST(PropertyListTests, ValuesCompareByKindAndContents) {

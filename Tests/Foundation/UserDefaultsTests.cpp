@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Tests/Foundation/FinishesWithin.hpp"
 #include "Tests/Foundation/HandMadePropertyLists.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
@@ -30,22 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSuite = "app.corbelwick.velloran.tests";
-constexpr auto kPatience = std::chrono::seconds(10);
-
-// Runs `work` on a thread of its own; a regression that never finishes ends the run with a
-// message rather than hanging it.
-void finishesWithin(const std::function<void()>& work, const char* what) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([work, done] {
-    work();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(kPatience) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not finish\n", what);
-    std::abort();
-  }
-}
+using testsupport::finishesWithin;
+using testsupport::kPatience;
 
 class UserDefaultsTests : public ::testing::Test {
  protected:
@@ -387,6 +376,114 @@ TEST_F(UserDefaultsTests, AnObserverMayReleaseItsOwnTokenDuringItsCall) {
   EXPECT_EQ(calls, 2);
   defaults->set(3, "a");
   EXPECT_EQ(calls, 2);
+}
+
+// Written, such a value would make the next launch refuse the whole file and move it aside.
+TEST_F(UserDefaultsTests, AValueThatWouldNotReadBackIsRefusedAndEveryOtherKeyKept) {
+  // `levels` arrays, each inside the one before; in the domain the innermost lies `levels` levels
+  // below the top.
+  const auto nested = [](int levels) {
+    PlistValue value = PlistValue::Array{};
+    for (int level = 1; level < levels; ++level) value = PlistValue::Array{std::move(value)};
+    return value;
+  };
+  const PlistValue deepest = nested(PropertyListSerialization::kMaximumDepth);
+  {
+    const auto defaults = UserDefaults::suite(kSuite);
+    defaults->set(true, "isWelcomeDismissed");
+    defaults->set(deepest, "deepest");
+    LogCapture capture;
+    defaults->set(nested(PropertyListSerialization::kMaximumDepth + 1), "deepest");
+    defaults->set(nested(PropertyListSerialization::kMaximumDepth + 1), "deeper");
+    defaults->set(PlistValue::Data(64 * 1024 * 1024 + 1), "large");
+    EXPECT_EQ(capture.records().size(), 3u);
+    for (const auto& record : capture.records()) {
+      EXPECT_EQ(record.level, LogLevel::error);
+      EXPECT_NE(record.message.find(kSuite), std::string::npos) << record.message;
+    }
+    EXPECT_EQ(defaults->objectForKey("deepest"), deepest);
+    EXPECT_FALSE(defaults->objectForKey("deeper").has_value());
+    EXPECT_FALSE(defaults->objectForKey("large").has_value());
+  }
+  const auto reopened = UserDefaults::suite(kSuite);
+  EXPECT_TRUE(reopened->boolForKey("isWelcomeDismissed"));
+  EXPECT_EQ(reopened->objectForKey("deepest"), deepest);
+  EXPECT_EQ(filesInFolder(), std::set<std::string>{std::string(kSuite) + ".plist"});
+}
+
+// libplist writes a key up to its first NUL, with ill-formed UTF-8 replaced by U+FFFD: such a key
+// would overwrite another at the next launch.
+TEST_F(UserDefaultsTests, KeysThatTheFileWouldChangeAreRefused) {
+  const std::string withNul("k\0hidden", 8);
+  {
+    const auto defaults = UserDefaults::suite(kSuite);
+    defaults->set(1, "k");
+    defaults->set("\xEF\xBF\xBD", "replacement \xEF\xBF\xBD");
+    LogCapture capture;
+    defaults->set(2, withNul);
+    defaults->set(3, "\xFF");
+    defaults->set(4, "\xFE");
+    defaults->set(5, "replacement \xC3");
+    EXPECT_EQ(capture.records().size(), 4u);
+    for (const char* key : {"\xFF", "\xFE", "replacement \xC3"}) {
+      EXPECT_FALSE(defaults->objectForKey(key).has_value()) << key;
+    }
+    EXPECT_FALSE(defaults->objectForKey(withNul).has_value());
+  }
+  const auto reopened = UserDefaults::suite(kSuite);
+  EXPECT_EQ(reopened->integerForKey("k"), 1);
+  EXPECT_EQ(reopened->stringForKey("replacement \xEF\xBF\xBD"), "\xEF\xBF\xBD");
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the file behind.
+TEST_F(UserDefaultsTests, OpeningADomainRemovesTemporaryFilesThatNoWriterHolds) {
+  fs::create_directories(folder());
+  const std::string temporary = "." + std::string(kSuite) + ".plist.";
+  const std::set<std::string> kept = {
+      std::string(kSuite) + ".plist.corrupt-20250101T000000Z",
+      temporary + "abc12",
+      temporary + "abc1234",
+      temporary + "abc-12",
+      ".other.plist.abc123",
+  };
+  for (const auto& name : kept) testsupport::writeFile(folder() / name, "kept");
+  testsupport::writeFile(folder() / (temporary + "Stale1"), "left by a writer that was killed");
+  fs::create_directory(folder() / (temporary + "Folder"));
+
+  // A writer at work in another process holds its temporary file locked until it has renamed it.
+  const std::string live = (folder() / (temporary + "Live99")).string();
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    ::close(finish[1]);
+    const int descriptor = ::open(live.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    const bool locked = descriptor >= 0 && ::flock(descriptor, LOCK_EX) == 0;
+    char signal = locked ? 'y' : 'n';
+    (void)!::write(ready[1], &signal, 1);
+    // Until the test closes its end (or ends).
+    (void)!::read(finish[0], &signal, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(finish[0]);
+  char signal = 0;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+  ASSERT_EQ(signal, 'y');
+
+  UserDefaults::suite(kSuite)->set(1, "a");
+  ::close(finish[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+
+  auto expected = kept;
+  expected.insert({std::string(kSuite) + ".plist", temporary + "Live99", temporary + "Folder"});
+  EXPECT_EQ(filesInFolder(), expected);
 }
 
 TEST_F(UserDefaultsTests, LogsNothing) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -75,11 +76,13 @@ inline bool writeAll(int descriptor, const Bytes& data) {
 }
 
 // A program started with pipes on its standard input, output and error, less those of
-// `closedDescriptors` (0, 1, 2), which it finds closed.
+// `closedDescriptors` (0, 1, 2), which it finds closed. `restrict`, when given, runs in the child
+// just before the program starts.
 class Process {
  public:
   Process(const fs::path& program, const std::vector<std::string>& arguments,
-          const Environment& environment = {}, const std::vector<int>& closedDescriptors = {}) {
+          const Environment& environment = {}, const std::vector<int>& closedDescriptors = {},
+          const std::function<void()>& restrict = {}) {
     int input[2];
     int output[2];
     int errors[2];
@@ -92,6 +95,7 @@ class Process {
       ::dup2(output[1], STDOUT_FILENO);
       ::dup2(errors[1], STDERR_FILENO);
       for (const int descriptor : closedDescriptors) ::close(descriptor);
+      if (restrict) restrict();
     });
     ::close(input[0]);
     ::close(output[1]);

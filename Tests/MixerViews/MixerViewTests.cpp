@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -11,22 +12,29 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "MixerFeature/Views/AnimationClock.hpp"
 #include "MixerFeature/Views/FooterView.hpp"
+#include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/PlistValue.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Tests/MixerViews/ViewParts.hpp"
@@ -365,6 +373,108 @@ TEST_F(MixerViewTest, TheScreenShowsTheRowsAsTheyAreAfterFewOrManyChange) {
   }
 }
 
+TEST_F(MixerViewTest, TensOfThousandsOfTabsInOneMessageArePaintedAndTheWindowCarriesOn) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  harness.apps.send(
+      {audioApp(kChrome.rawValue(), "Chrome", true), audioApp(kMusic.rawValue(), "Music", true)});
+  view.show();
+  harness.settle();
+  const auto tabs = [](std::int64_t count) {
+    std::vector<BrowserTab> list;
+    list.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t index = 1; index <= count; ++index) {
+      list.push_back(browserTab(kChrome, index, "Tab " + std::to_string(index), true));
+    }
+    return BrowserLinkClient::Tabs{{kChrome, std::move(list)}};
+  };
+  const auto shownTabRows = [&view] {
+    return part(view, "rows")
+        ->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tabRow:")))
+        .size();
+  };
+
+  LogCapture capture;
+
+  constexpr std::int64_t kMany = 50000;
+  harness.tabs.send(tabs(kMany));
+  harness.settle();
+  // The whole window painted at once, every row in it: what the screen asks of a new window.
+  view.repaint();
+  QCoreApplication::processEvents();
+
+  ASSERT_NE(tabRow(view, {kChrome, 1}), nullptr);
+  EXPECT_EQ(tabRow(view, {kChrome, kMany}), nullptr);
+  EXPECT_LT(shownTabRows(), kMany);
+  EXPECT_NE(appRow(view, kMusic), nullptr);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].message.find(std::to_string(kMany)), std::string::npos)
+      << records[0].message;
+
+  // The same many again say nothing more; a real number of tabs is shown whole.
+  harness.tabs.send(tabs(kMany));
+  harness.settle();
+  EXPECT_EQ(capture.records().size(), 1u);
+  harness.tabs.send(tabs(40));
+  harness.settle();
+  view.repaint();
+  EXPECT_EQ(shownTabRows(), 40);
+  EXPECT_NE(tabRow(view, {kChrome, 40}), nullptr);
+  EXPECT_EQ(capture.records().size(), 1u);
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+TEST_F(MixerViewTest, TheAnimationLooksOnlyAtThePlayingMarksOnScreenHoweverManyPlay) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+  std::vector<BrowserTab> tabs;
+  for (std::int64_t index = 1; index <= 10000; ++index) {
+    tabs.push_back(browserTab(kChrome, index, "Tab " + std::to_string(index), true));
+  }
+  harness.tabs.send({{kChrome, std::move(tabs)}});
+  view.show();
+  harness.settle();
+  QCoreApplication::processEvents();
+
+  // The marks that lie on the screen, as the window places them: the window is far taller.
+  const QRect screen = view.screen()->virtualGeometry();
+  const auto marks = view.findChildren<QWidget*>(QStringLiteral("playingMark"));
+  const auto isOnScreen = [&screen](QWidget* mark) {
+    return mark->isVisible() && QRect(mark->mapToGlobal(QPoint()), mark->size()).intersects(screen);
+  };
+  const auto shownMarks = std::count_if(marks.begin(), marks.end(), isOnScreen);
+  ASSERT_GT(shownMarks, 0);
+  ASSERT_GT(std::ssize(marks), 10 * shownMarks);
+  PaintCounter first;
+  PaintCounter last;
+  part(tabRow(view, {kChrome, 1}), "playingMark")->installEventFilter(&first);
+  part(tabRow(view, {kChrome, 10000}), "playingMark")->installEventFilter(&last);
+
+  AnimationClock& clock = AnimationClock::shared();
+  const int frame = clock.frame();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clock.frame() != frame; }, 10000))
+      << "the animation did not tick";
+  EXPECT_EQ(clock.lastTickVisits(), shownMarks);
+  // The marks on screen still move.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.count > 0; }, 10000));
+  EXPECT_EQ(last.count, 0);
+}
+
 TEST_F(MixerViewTest, RowsAreKeptByIdentityAndGoneRowsAreDeleted) {
   ViewsHarness harness;
   MixerView& view = harness.view();
@@ -578,15 +688,21 @@ TEST_F(MixerViewTest, CardsSpanTheWidthAndALongUpdateTitleWrapsBesideAWholeButto
   }
 }
 
-TEST_F(MixerViewTest, SlidersAndButtonsWorkFromTheKeyboard) {
-  ViewsHarness harness;
-  harness.log().welcomeDismissed = true;
+// The window with one playing application, shown and holding the keyboard.
+MixerView& activeWindowWithMusic(ViewsHarness& harness) {
   MixerView& view = harness.view();
   harness.apps.send({audioApp(kMusic.rawValue(), "Music", true)});
   harness.settle();
   view.show();
   QApplication::setActiveWindow(&view);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&view, 2000));
+  return view;
+}
+
+TEST_F(MixerViewTest, SlidersAndButtonsWorkFromTheKeyboard) {
+  ViewsHarness harness;
+  harness.log().welcomeDismissed = true;
+  MixerView& view = activeWindowWithMusic(harness);
   AppRow* row = appRow(view, kMusic);
   muteButtonOf(row)->setFocus();
   QTest::keyClick(muteButtonOf(row), Qt::Key_Space);
@@ -711,6 +827,164 @@ TEST_F(MixerViewTest, TheInvitationOpensTheStorePageInItsOwnBrowser) {
   ASSERT_TRUE(std::filesystem::exists(record)) << "the browser's program did not start";
   EXPECT_EQ(testsupport::readFile(record), "https://store.example/velloran\n");
   EXPECT_TRUE(harness.log().openedURLs.empty());
+}
+
+// Rows are made as applications and tabs arrive; assistive tools meet them in their order on
+// screen, whenever they came and however they moved.
+TEST_F(MixerViewTest, AssistiveToolsMeetTheRowsInTheirOrderOnScreen) {
+  ViewsHarness harness(browsers());
+  harness.log().welcomeDismissed = true;
+  MixerView& view = harness.view();
+  view.show();
+  QWidget* rowsArea = part(view, "rows");
+  const auto rowsOnScreen = [&] {
+    std::vector<QWidget*> rows = view.shownParts();
+    std::erase_if(rows, [&](QWidget* shown) { return !rowsArea->isAncestorOf(shown); });
+    return rows;
+  };
+  // The rows as a screen reader walks the tree under the rows' area (through any groups that
+  // hold them), each child found again at its index.
+  const auto rowsMet = [&] {
+    const std::vector<QWidget*> shown = rowsOnScreen();
+    std::vector<QWidget*> rows;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+      for (int index = 0; index < node->childCount(); ++index) {
+        QAccessibleInterface* child = node->child(index);
+        EXPECT_EQ(node->indexOfChild(child), index);
+        if (child->state().invisible) continue;
+        auto* widget = qobject_cast<QWidget*>(child->object());
+        if (std::find(shown.begin(), shown.end(), widget) != shown.end()) {
+          rows.push_back(widget);
+        } else {
+          walk(child);
+        }
+      }
+    };
+    walk(QAccessible::queryAccessibleInterface(rowsArea));
+    return rows;
+  };
+  harness.apps.send(
+      {audioApp(kChrome.rawValue(), "Chrome", true), audioApp(kMusic.rawValue(), "Music", true)});
+  harness.settle();
+  harness.tabs.send({{kChrome, {browserTab(kChrome, 1, "One", true)}}});
+  harness.settle();
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"app Chrome", "tab One", "app Music", "divider", "footer"}));
+  EXPECT_EQ(rowsMet(), rowsOnScreen());
+  harness.apps.send({audioApp(kBrave.rawValue(), "Brave", true),
+                     audioApp(kMusic.rawValue(), "Music", true),
+                     audioApp(kChrome.rawValue(), "Chrome", true)});
+  harness.tabs.send(
+      {{kChrome, {browserTab(kChrome, 2, "Two", true), browserTab(kChrome, 1, "One", true)}}});
+  harness.passExtensionWait();
+  EXPECT_EQ(describeParts(view),
+            (std::vector<std::string>{"app Brave", "invitation", "app Chrome", "tab Two", "tab One",
+                                      "app Music", "divider", "footer"}));
+  EXPECT_EQ(rowsMet(), rowsOnScreen());
+}
+
+// On a first run the keyboard starts where a Space pressed before reading changes no setting: on
+// the welcome card's button, not on the crash-report opt-in above it.
+TEST_F(MixerViewTest, OnAFirstRunTheKeyboardStartsOnTheWelcomeCardsButton) {
+  ViewsHarness harness;
+  MixerView& view = activeWindowWithMusic(harness);
+  EXPECT_EQ(QApplication::focusWidget(), part(view, "dismissButton"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  harness.settle();
+  EXPECT_TRUE(harness.log().crashSwitches.empty());
+  EXPECT_TRUE(harness.log().welcomeDismissed);
+}
+
+// The contrast ratio of two opaque colours, from 1:1 to 21:1, by WCAG's relative luminance.
+double contrast(QColor a, QColor b) {
+  const auto luminance = [](QColor color) {
+    const auto linear = [](double channel) {
+      return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) +
+           0.0722 * linear(color.blueF());
+  };
+  const double first = luminance(a);
+  const double second = luminance(b);
+  return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// The colour a link's text is drawn in, and the colour around it: the pixel of its box that
+// stands out most from the colour most of the box has.
+std::pair<QColor, QColor> drawnColours(MixerView& view, QWidget* link) {
+  const QImage image = view.grab().toImage();
+  const QRect box(link->mapTo(&view, QPoint(0, 0)), link->size());
+  std::map<QRgb, int> counts;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) counts[image.pixel(x, y)] += 1;
+  }
+  const QColor background(
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first);
+  QColor text = background;
+  for (const auto& [pixel, count] : counts) {
+    if (contrast(QColor(pixel), background) > contrast(text, background)) {
+      text = QColor(pixel);
+    }
+  }
+  return {text, background};
+}
+
+QPalette paletteOf(QColor window, QColor text, QColor highlight, QColor link) {
+  QPalette palette = QApplication::style()->standardPalette();
+  for (const auto role : {QPalette::Window, QPalette::Button, QPalette::Base}) {
+    palette.setColor(role, window);
+  }
+  for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+    palette.setColor(role, text);
+  }
+  palette.setColor(QPalette::Highlight, highlight);
+  palette.setColor(QPalette::Link, link);
+  return palette;
+}
+
+// "Privacy Policy" on the welcome card and the extension invitation under its browser, in the
+// palette's link colour, and legible: a contrast of 4.5:1 at least against what they are drawn
+// on, in a light palette and in dark ones, whose own link colour falls short or far short.
+TEST_F(MixerViewTest, LinksReadInTheLinkColourInLightAndDarkPalettes) {
+  struct Case {
+    const char* name;
+    QPalette palette;
+  };
+  const Case cases[] = {
+      {"light", QApplication::style()->standardPalette()},
+      {"dark", paletteOf(QColor(0x35, 0x35, 0x35), QColor(0xee, 0xee, 0xec),
+                         QColor(0x15, 0x53, 0x9e), QColor(0x35, 0x84, 0xe4))},
+      {"dark with the default link colour",
+       paletteOf(QColor(0x24, 0x24, 0x24), Qt::white, QColor(0x30, 0x8c, 0xc6), Qt::blue)},
+  };
+  const QPalette saved = QApplication::palette();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QApplication::setPalette(c.palette);
+    {
+      ViewsHarness harness(browsers());
+      MixerView& view = harness.view();
+      harness.apps.send({audioApp(kChrome.rawValue(), "Chrome", true)});
+      harness.settle();
+      harness.passExtensionWait();
+      view.show();
+      harness.settle();
+      for (QWidget* link :
+           {part(view, "privacyLink"), static_cast<QWidget*>(invitation(view, kChrome))}) {
+        SCOPED_TRACE(link->objectName().toStdString());
+        const auto [text, background] = drawnColours(view, link);
+        EXPECT_GE(contrast(text, background), 4.5)
+            << text.name().toStdString() << " on " << background.name().toStdString();
+        // Of the link colour's hue, wherever its shade had to go.
+        const QColor own = c.palette.color(QPalette::Link);
+        EXPECT_LE(std::abs(text.hslHue() - own.hslHue()), 12)
+            << text.name().toStdString() << " for " << own.name().toStdString();
+      }
+    }
+    QApplication::setPalette(saved);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopeGuard>
+#include <QStyle>
 #include <QTest>
 
 #include <cstdio>
@@ -83,7 +85,24 @@ struct Scene {
   // What happens once the window is on screen.
   std::function<void(ViewsHarness&, MixerView&)> then = {};
   std::vector<int> pixelRatios = {2};
+  // Drawn in a dark palette like Adwaita's, whose link colour is too dark to read on it.
+  bool isDark = false;
 };
+
+QPalette darkPalette() {
+  QPalette palette = QApplication::style()->standardPalette();
+  const QColor window(0x35, 0x35, 0x35);
+  const QColor text(0xee, 0xee, 0xec);
+  for (const auto role : {QPalette::Window, QPalette::Button}) palette.setColor(role, window);
+  palette.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+  for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+    palette.setColor(role, text);
+  }
+  palette.setColor(QPalette::Highlight, QColor(0x15, 0x53, 0x9e));
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  palette.setColor(QPalette::Link, QColor(0x35, 0x84, 0xe4));
+  return palette;
+}
 
 // Gives `widget` the keyboard focus, as the Tab key would.
 void focus(MixerView& view, QWidget* widget) {
@@ -95,6 +114,9 @@ void focus(MixerView& view, QWidget* widget) {
 bool render(const Scene& scene, const std::string& language, const std::string& locale,
             const fs::path& output) {
   ViewsLocale viewsLocale(language, locale);
+  const QPalette lightPalette = QApplication::palette();
+  if (scene.isDark) QApplication::setPalette(darkPalette());
+  const auto restorePalette = qScopeGuard([&] { QApplication::setPalette(lightPalette); });
   ViewsHarnessOptions options;
   options.extensionBrowsers = {kChrome, kBrave};
   ViewsHarness harness(options);
@@ -235,6 +257,27 @@ int main(int argc, char** argv) {
        },
        {1, 2}},
       {"many-tabs", manyTabs, false},
+      {"first-run-dark", [](ViewsHarness&) {}, false, {}, {2}, true},
+      {"banners-dark",
+       [&](ViewsHarness& harness) {
+         severalApps(harness);
+         harness.foundUpdate.send("1.5.0");
+         harness.permission.send(true);
+       },
+       false,
+       {},
+       {2},
+       true},
+      {"muted-dark",
+       [&](ViewsHarness& harness) {
+         severalApps(harness);
+         harness.mixer().toggleMute(kChrome);
+         harness.mixer().toggleMute(kPodcasts);
+       },
+       true,
+       {},
+       {2},
+       true},
       {"check-failed",
        [&](ViewsHarness& harness) {
          harness.apps.send({audioApp(kMusic.rawValue(), "Music", true, music)});

@@ -16,12 +16,22 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "MixerFeature/Views/Accessibility.hpp"
@@ -64,7 +74,8 @@ std::vector<std::uint8_t> pngBytes(QColor color, QSize size = QSize(8, 8)) {
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-// The text that the tool tip `widget` shows on hover reads as, as Qt shows it.
+// The text that the tool tip `widget` shows on hover reads as, as Qt shows it. Zero-width spaces
+// only let a long word wrap: they show nothing.
 std::string shownToolTip(QWidget* widget) {
   QHelpEvent event(QEvent::ToolTip, QPoint(1, 1), widget->mapToGlobal(QPoint(1, 1)));
   QApplication::sendEvent(widget, &event);
@@ -79,7 +90,7 @@ std::string shownToolTip(QWidget* widget) {
       document.setHtml(text);
       text = document.toPlainText();
     }
-    shown = text.toStdString();
+    shown = text.remove(QChar(0x200B)).toStdString();
   }
   QToolTip::hideText();
   return shown;
@@ -175,25 +186,89 @@ TEST_F(SourceRowTest, MutedSilencedAndPlainLooks) {
     SCOPED_TRACE(c.name);
     SourceRow row(28, 0);
     row.setState({"Music", false, c.volume, c.isSilencedAbove});
+    const bool looksSilenced = c.volume.isMuted() || c.isSilencedAbove;
     EXPECT_EQ(muteButtonOf(row)->isMuted(), c.iconMuted);
     EXPECT_EQ(shownToolTip(muteButtonOf(row)), c.muteText);
     EXPECT_EQ(text(muteButtonOf(row)->accessibleName()), c.muteText);
     EXPECT_EQ(text(sliderOf(row)->accessibleName()), "Music");
     EXPECT_EQ(testsupport::accessibleValue(sliderOf(row)), c.sliderValue);
-    // Still a slider to assistive tools, whose position they can read and set.
+    // Still a slider to assistive tools, whose value they read and set as the per cent the row
+    // shows, in whole steps; a muted or silenced one says so in its description, which Linux's
+    // accessibility bus carries where it carries no value text.
     QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(sliderOf(row));
     EXPECT_EQ(slider->role(), QAccessible::Slider);
     ASSERT_NE(slider->valueInterface(), nullptr);
-    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(), sliderOf(row)->value());
-    EXPECT_EQ(slider->valueInterface()->maximumValue().toInt(), 1000);
+    EXPECT_EQ(slider->valueInterface()->currentValue().toInt(),
+              static_cast<int>(c.volume.level() * 100));
+    EXPECT_EQ(slider->valueInterface()->minimumValue().toInt(), 0);
+    EXPECT_EQ(slider->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(slider->valueInterface()->minimumStepSize().toInt(), 1);
+    EXPECT_EQ(text(slider->text(QAccessible::Description)), looksSilenced ? c.sliderValue : "");
     EXPECT_EQ(sliderOf(row)->value(), static_cast<int>(c.volume.level() * 1000));
     EXPECT_EQ(text(row.percentText()), percentText(c.volume.level()));
     EXPECT_DOUBLE_EQ(row.rowOpacity(), c.opacity);
     // Muted or silenced rows tint the slider differently from plain ones.
-    const bool looksSilenced = c.volume.isMuted() || c.isSilencedAbove;
     EXPECT_EQ(sliderOf(row)->palette().color(QPalette::Highlight) ==
                   row.palette().color(QPalette::Highlight),
               !looksSilenced);
+  }
+}
+
+TEST_F(SourceRowTest, AssistiveToolsSetTheLevelInWholePerCent) {
+  SourceRow row(28, 0);
+  row.setState({"Music", false, Volume(0.4, false), false});
+  std::vector<double> asked;
+  QObject::connect(&row, &SourceRow::levelRequested, [&](double level) { asked.push_back(level); });
+  QAccessibleValueInterface* value =
+      QAccessible::queryAccessibleInterface(sliderOf(row))->valueInterface();
+  value->setCurrentValue(37);
+  value->setCurrentValue(250);
+  value->setCurrentValue(-3);
+  value->setCurrentValue(std::numeric_limits<double>::quiet_NaN());
+  value->setCurrentValue(QStringLiteral("loud"));
+  EXPECT_EQ(asked, (std::vector<double>{0.37, 1.0, 0.0}));
+}
+
+// The tool tip window Qt shows now, or null.
+QLabel* shownToolTipLabel() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* tip = qobject_cast<QLabel*>(window);
+    if (tip != nullptr && tip->objectName() == "qtooltip_label" && tip->isVisible()) return tip;
+  }
+  return nullptr;
+}
+
+// A long title: its tool tip wraps into lines about eighty characters wide, at its spaces or,
+// in a long run without one, anywhere; assistive tools read it, as every name and description,
+// as plain text, without the tool tip's markup.
+TEST_F(SourceRowTest, ALongTitlesToolTipWrapsAndReadsAsPlainText) {
+  std::string words;
+  while (words.size() < 3000) words += "Fourier <series> & sums ";
+  const std::string run(3000, 'x');
+  for (const std::string& title : {words, run, std::string("a  <b>b</b>&nbsp;c")}) {
+    SCOPED_TRACE(title.substr(0, 40));
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* tab = new TabRow();
+    layout->addWidget(tab);
+    tab->setTab(browserTab(kBrowser, 1, title, true), Volume(), false);
+    window.show();
+    for (QWidget* widget : {static_cast<QWidget*>(part<ElidedLabel>(tab, "nameLabel")),
+                            static_cast<QWidget*>(muteButtonOf(tab))}) {
+      QHelpEvent event(QEvent::ToolTip, QPoint(1, 1), widget->mapToGlobal(QPoint(1, 1)));
+      QApplication::sendEvent(widget, &event);
+      QLabel* tip = shownToolTipLabel();
+      ASSERT_NE(tip, nullptr);
+      const QFontMetrics metrics(tip->font());
+      if (title.size() > 100) {
+        EXPECT_LE(tip->width(), metrics.averageCharWidth() * 100) << "wrapped";
+        EXPECT_GT(tip->height(), metrics.lineSpacing() * 10) << "in many lines";
+      }
+      QToolTip::hideText();
+    }
+    QAccessibleInterface* mute = QAccessible::queryAccessibleInterface(muteButtonOf(tab));
+    EXPECT_EQ(text(mute->text(QAccessible::Name)), "Mute " + title);
+    EXPECT_EQ(text(mute->text(QAccessible::Description)), "Mute " + title);
   }
 }
 
@@ -404,6 +479,121 @@ TEST_F(SourceRowTest, ByteIdenticalFaviconsShareOneCacheEntry) {
   TabRow none;
   none.setTab(browserTab(kBrowser, 4, "Four", true), Volume(), false);
   EXPECT_FALSE(muteButtonOf(none)->image().has_value());
+}
+
+// The bytes of `image` in `format`, as Qt writes it.
+std::vector<std::uint8_t> encoded(const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The four bytes of `value`, most significant first, as PNG writes numbers.
+void appendBigEndian(std::string& to, std::uint32_t value) {
+  for (const int shift : {24, 16, 8, 0}) to.push_back(static_cast<char>(value >> shift));
+}
+
+// A PNG image that declares `width` by `height` pixels and holds no pixels.
+std::vector<std::uint8_t> declaredPng(std::uint32_t width, std::uint32_t height) {
+  const auto chunk = [](std::string type, const std::string& data) {
+    std::string body = type + data;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : body) {
+      crc ^= static_cast<unsigned char>(byte);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    std::string out;
+    appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+    out += body;
+    appendBigEndian(out, ~crc);
+    return out;
+  };
+  std::string header;
+  appendBigEndian(header, width);
+  appendBigEndian(header, height);
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, not interlaced
+  // An empty zlib stream.
+  const std::string data("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  return bytesOf("\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", data) +
+                 chunk("IEND", ""));
+}
+
+TEST_F(SourceRowTest, AFaviconIsReadAsAPngImageAndNothingElse) {
+  testsupport::TemporaryFolder folder;
+  const auto path = [&folder](const char* name) { return (folder.path() / name).string(); };
+  // A reader of this FIFO waits until something opens it for writing.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  QImage huge(4000, 4000, QImage::Format_RGB32);
+  huge.fill(Qt::green);
+  ASSERT_TRUE(huge.save(QString::fromStdString(path("huge.png"))));
+  const auto svg = [](const std::string& content) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"16\" height=\"16\">" +
+           content + "</svg>";
+  };
+  const auto image = [](const std::string& file) {
+    return "<image xlink:href=\"" + file + "\" width=\"16\" height=\"16\"/>";
+  };
+  const std::string selfReferencing = svg(image(path("self.svg")));
+  testsupport::writeFile(path("self.svg"), selfReferencing);
+  QImage red(8, 8, QImage::Format_RGB32);
+  red.fill(Qt::red);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"SVG that reads a FIFO", bytesOf(svg(image(path("fifo"))))},
+      {"SVG that reads itself", bytesOf(selfReferencing)},
+      {"SVG that reads a huge local image thrice",
+       bytesOf(svg(image(path("huge.png")) + image(path("huge.png")) + image(path("huge.png"))))},
+      {"SVG that draws only itself",
+       bytesOf(svg("<rect width=\"16\" height=\"16\" fill=\"red\"/>"))},
+      {"JPEG", encoded(red, "JPEG")},
+      {"BMP", encoded(red, "BMP")},
+      {"ICO", encoded(red, "ICO")},
+      {"GIF", bytesOf(std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 13))},
+      {"PNG of 65535 by 65535 pixels", declaredPng(65535, 65535)},
+      {"PNG of 4097 by 1 pixels", encoded(red.scaled(4097, 1), "PNG")},
+      {"PNG of 1 by 30000 pixels", encoded(red.scaled(1, 30000), "PNG")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faviconCache().removeAllObjects();
+    // Should the favicon wait on the FIFO, it is let go after a while, and the case fails.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isDone = false;
+    bool wasReleased = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return isDone; })) return;
+      wasReleased = true;
+      // Each open by a reader waits for a writer: give it one until the favicon is done.
+      while (!changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return isDone; })) {
+        const int writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+    });
+    TabRow row;
+    row.setTab(browserTab(kBrowser, 1, "Hostile", true, c.bytes), Volume(), false);
+    {
+      const std::lock_guard lock(mutex);
+      isDone = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(wasReleased) << "the favicon waited on the FIFO";
+    EXPECT_FALSE(muteButtonOf(row)->image().has_value());
+    EXPECT_EQ(faviconCache().count(), 0);
+  }
 }
 
 // The box around the pixels of `image` that are not transparent.

@@ -50,11 +50,14 @@ inline QSlider* sliderOf(const QObject* row) {
 }
 
 // A row or invitation now in the window's list, or null: rows that left wait for their deletion
-// outside the list.
+// outside the list. The list holds its rows in groups.
 template <class T>
 T* listed(const QObject& window, const std::string& name) {
-  return part(window, "rows")
-      ->findChild<T*>(QString::fromStdString(name), Qt::FindDirectChildrenOnly);
+  const QString wanted = QString::fromStdString(name);
+  for (QObject* group : part(window, "rows")->children()) {
+    if (T* found = group->findChild<T*>(wanted, Qt::FindDirectChildrenOnly)) return found;
+  }
+  return nullptr;
 }
 
 inline AppRow* appRow(const QObject& window, const AppID& app) {

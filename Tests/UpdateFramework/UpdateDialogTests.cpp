@@ -4,7 +4,10 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
+#include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -211,6 +214,71 @@ TEST(UpdateDialogsTest, TheInstallWindowShowsProgressAndCancelsOnce) {
   settleQt();
   EXPECT_FALSE(window);
   EXPECT_EQ(cancels, 1);
+}
+
+// Every window as it is shown: wide enough for its title in the title bar (in a bold title font a
+// point larger than the application's, beside three buttons of 24 pixels on each side), and for
+// each of its texts and buttons whole, in English and in German.
+TEST(UpdateDialogsTest, EveryWindowFitsItsTitleAndItsTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateDialogs&)> show;
+  };
+  UpdateItem item = itemWithNotes("Quieter fans.");
+  item.displayVersion = "1.3";
+  const Case cases[] = {
+      {"update",
+       [&](UpdateDialogs& d) { d.showUpdateFound("Velloran", "1.2", item, [](Choice) {}); }},
+      {"up to date",
+       [](UpdateDialogs& d) {
+         d.showUpToDate("Velloran", "1.2", NoUpdateFoundReason::onLatestVersion, "1.2", [] {});
+       }},
+      {"error",
+       [](UpdateDialogs& d) {
+         d.showError("The update can't be installed",
+                     UpdateError::make(UpdateError::codeSignature, "Signed by someone else."),
+                     [] {});
+       }},
+      {"install", [&](UpdateDialogs& d) { d.showInstallProgress("Velloran", item, [] {}); }},
+  };
+  for (const char* language : {"en_US", "de_DE"}) {
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QString::fromLatin1(language)));
+    qputenv("LANGUAGE", QByteArray(language).left(2));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(language) + " " + c.name);
+      UpdateDialogs dialogs;
+      c.show(dialogs);
+      QPointer<QWidget> window = dialogs.currentWindow();
+      ASSERT_TRUE(window);
+      // Laid out as shown, without painting it: Qt paints with a pool of threads of its own,
+      // which ThreadSanitizer can't see into.
+      window->layout()->activate();
+      QFont titleFont = QApplication::font();
+      titleFont.setBold(true);
+      titleFont.setPointSizeF(titleFont.pointSizeF() + 1);
+      const int title = QFontMetrics(titleFont).horizontalAdvance(window->windowTitle());
+      EXPECT_GE(window->width(), title + 2 * 3 * 24)
+          << "\"" << window->windowTitle().toStdString() << "\" in " << window->width() << " px";
+      for (const QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        SCOPED_TRACE(label->text().toStdString());
+        if (label->wordWrap()) {
+          EXPECT_LE(label->heightForWidth(label->width()), label->height());
+        } else {
+          EXPECT_LE(label->sizeHint().width(), label->width());
+        }
+      }
+      for (const QPushButton* button : window->findChildren<QPushButton*>()) {
+        if (!button->isVisible()) continue;
+        EXPECT_LE(button->sizeHint().width(), button->width()) << button->text().toStdString();
+      }
+      window->close();
+      settleQt();
+    }
+    QLocale::setDefault(saved);
+  }
+  qunsetenv("LANGUAGE");
 }
 
 // The framework with its real windows: the modal alert is reported around its showing.

@@ -107,7 +107,7 @@ TEST(UpdateFeedTest, MalformedFeedsAreErrorsOfTheFrameworkDomain) {
   }
 }
 
-TEST(UpdateFeedTest, AFeedFromHttpsNamesArchivesOnHttpsOnly) {
+TEST(UpdateFeedTest, ArchivesAreOnHttpOrHttpsAndOnHttpsForAFeedFromHttps) {
   struct Case {
     const char* feed;
     const char* archive;
@@ -120,7 +120,12 @@ TEST(UpdateFeedTest, AFeedFromHttpsNamesArchivesOnHttpsOnly) {
       {"Https://example.org/feed.xml", "file:///tmp/V.tar.xz", false},
       {"https://example.org/feed.xml", "V.tar.xz", false},
       {"http://example.org/feed.xml", "http://example.org/V.tar.xz", true},
-      {"file:///tmp/feed.xml", "file:///tmp/V.tar.xz", true},
+      {"http://example.org/feed.xml", "https://example.org/V.tar.xz", true},
+      {"http://example.org/feed.xml", "file:///tmp/V.tar.xz", false},
+      {"http://example.org/feed.xml", "FILE:///tmp/V.tar.xz", false},
+      {"http://example.org/feed.xml", "ftp://example.org/V.tar.xz", false},
+      {"file:///tmp/feed.xml", "file:///tmp/V.tar.xz", false},
+      {"file:///tmp/feed.xml", "http://example.org/V.tar.xz", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.feed) + " naming " + c.archive);

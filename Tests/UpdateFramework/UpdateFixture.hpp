@@ -1,12 +1,16 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Concurrency/Clock.hpp"
@@ -50,6 +54,24 @@ inline std::string feedOf(const std::vector<Release>& releases) {
   return feed + "</channel></rss>";
 }
 
+// Lets a reader of the named pipe at `pipe` go on: opens the pipe's writing end as soon as a reader
+// waits there (for at most ten seconds) and closes it, so that the reader sees the end of the file.
+// Whether a reader was there. A reader that no writer comes for waits for good, and no stop request
+// reaches it.
+inline bool releasePipeReader(const std::filesystem::path& pipe) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      ::close(writer);
+      return true;
+    }
+    // No reader yet.
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A user interface whose windows the test answers; it records what was shown.
 class ScriptedUserInterface final : public UpdateUserInterface {
  public:
@@ -58,6 +80,8 @@ class ScriptedUserInterface final : public UpdateUserInterface {
   std::function<void()> alertReply;
   // The progress window's Cancel, while it shows.
   std::function<void()> cancelReply;
+  // What each error alert said went wrong.
+  std::vector<std::string> errors;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   int broughtForward = 0;
 
@@ -78,6 +102,7 @@ class ScriptedUserInterface final : public UpdateUserInterface {
   void showError(const std::string& title, const UpdateError& error,
                  std::function<void()> acknowledged) override {
     shown.push_back("error " + title + " code " + std::to_string(error.code));
+    errors.push_back(error.description);
     alertReply = std::move(acknowledged);
   }
   void showInstallProgress(const std::string& appName, const UpdateItem& item,
@@ -165,7 +190,7 @@ class UpdateTest : public ConcurrencyTest {
         .signature = std::nullopt,
         .userInterface = ui,
         .launch =
-            [this](const std::filesystem::path& executable) {
+            [this](const std::filesystem::path& executable, std::stop_token) {
               relaunched.push_back(executable);
               return launchFailure;
             },
@@ -240,6 +265,7 @@ class UpdateTest : public ConcurrencyTest {
   PlistValue::Dictionary info;
   std::shared_ptr<ScriptedUserInterface> ui = std::make_shared<ScriptedUserInterface>();
   RecordingDelegates delegates;
+  // What the controller launched, written on its own thread before the main thread hears the end.
   std::vector<std::filesystem::path> relaunched;
   // Why launching the new version fails, when it does.
   std::optional<std::string> launchFailure;

@@ -2,19 +2,27 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "Platform/Foundation/PropertyListSerialization.hpp"
+#include "Platform/Security/FileDescriptor.hpp"
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
+#include "Tests/Support/ProcessRestrictions.hpp"
 #include "Tests/UpdateFramework/UpdateFixture.hpp"
 
 namespace velloran {
@@ -36,14 +44,22 @@ struct Entry {
   unsigned type = AE_IFREG;
   unsigned perm = 0644;
   std::string link;
+  // A file of this many zero bytes after its content: a large file that packs small.
+  std::uint64_t zeros = 0;
 };
 
-// A gzip-compressed tar archive of the entries.
+// A tar archive of the entries, compressed with gzip, or with zstd when it holds zeros (zstd packs
+// gigabytes of them in moments).
 std::string tarOf(const std::vector<Entry>& entries, const fs::path& scratch) {
   archive* writer = archive_write_new();
   archive_write_set_format_pax_restricted(writer);
-  archive_write_add_filter_gzip(writer);
+  if (std::ranges::any_of(entries, [](const Entry& entry) { return entry.zeros > 0; })) {
+    archive_write_add_filter_zstd(writer);
+  } else {
+    archive_write_add_filter_gzip(writer);
+  }
   archive_write_open_filename(writer, scratch.c_str());
+  const std::string zeros(1 << 20, '\0');
   for (const auto& item : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, item.path.c_str());
@@ -51,9 +67,14 @@ std::string tarOf(const std::vector<Entry>& entries, const fs::path& scratch) {
     archive_entry_set_perm(entry, item.perm);
     if (item.type == AE_IFLNK) archive_entry_set_symlink(entry, item.link.c_str());
     if (item.type == AE_IFREG)
-      archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+      archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size() + item.zeros));
     archive_write_header(writer, entry);
     if (item.type == AE_IFREG) archive_write_data(writer, item.content.data(), item.content.size());
+    for (std::uint64_t left = item.zeros; left > 0;) {
+      const auto chunk = std::min<std::uint64_t>(left, zeros.size());
+      archive_write_data(writer, zeros.data(), chunk);
+      left -= chunk;
+    }
     archive_entry_free(entry);
   }
   archive_write_close(writer);
@@ -123,6 +144,16 @@ std::string signatureOf(const std::string& bytes, const SecretKey& key) {
   return base64(signature);
 }
 
+// Folders in `folder` that their owner may not write to, with files in them: "locked" (0555)
+// holding "inner" (0500), and "sealed" (0000).
+void makeReadOnlyFolders(const fs::path& folder) {
+  writeFile(folder / "locked" / "inner" / "file.txt", "x");
+  writeFile(folder / "sealed" / "file.txt", "x");
+  fs::permissions(folder / "locked" / "inner", fs::perms(0500));
+  fs::permissions(folder / "locked", fs::perms(0555));
+  fs::permissions(folder / "sealed", fs::perms(0));
+}
+
 // How the new build is made, signed, packed and served.
 struct Build {
   std::string version = "35";
@@ -140,6 +171,8 @@ struct Build {
   unsigned helperMode = 0755;
   // Packed as a zip without Unix modes rather than a tar.
   bool zip = false;
+  // What the main executable's script does; it prints the build's content when none is given.
+  std::optional<std::string> program = std::nullopt;
 };
 
 class UpdateInstallerTest : public ::testing::Test {
@@ -156,7 +189,7 @@ class UpdateInstallerTest : public ::testing::Test {
     const auto plist = PropertyListSerialization::data(info, PropertyListFormat::xml);
     writeFile(bundle / "Contents" / "Info.plist", std::string(plist->begin(), plist->end()));
     const fs::path executable = bundle / "Contents" / "MacOS" / "Velloran";
-    writeFile(executable, "#!/bin/sh\necho " + content + "\n");
+    writeFile(executable, "#!/bin/sh\n" + build.program.value_or("echo " + content) + "\n");
     fs::permissions(executable, fs::perms(build.executableMode));
     writeFile(bundle / "Contents" / "Resources" / "notes.txt", content);
     const auto sign = [&](const fs::path& program, const std::string& identifier, bool teamA) {
@@ -411,6 +444,141 @@ TEST_F(UpdateInstallerTest, ADownloadThatTricklesEnds) {
   EXPECT_LE(limit, std::chrono::minutes(15));
 }
 
+TEST_F(UpdateInstallerTest, ArchivesAreDownloadedOverHttpOrHttpsOnly) {
+  // A local pipe that nobody writes to: reading it would wait for good, Cancel or not.
+  const fs::path pipe = root.path() / "archive";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto before = snapshot(applications());
+  for (const auto& url : {"file://" + pipe.string(), "FILE://" + pipe.string()}) {
+    SCOPED_TRACE(url);
+    auto local = request(std::string(86, 'A') + "==", 1000);
+    local.item.enclosure.url = url;
+    std::promise<std::variant<InstalledUpdate, UpdateError>> promise;
+    auto future = promise.get_future();
+    std::jthread installing([&] { promise.set_value(UpdateInstaller::install(local, {})); });
+    const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) testing::releasePipeReader(pipe);
+    ASSERT_TRUE(ended) << "the download waited on a local pipe";
+    const auto result = future.get();
+    ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+    EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::download);
+    EXPECT_EQ(snapshot(applications()), before);
+  }
+}
+
+TEST_F(UpdateInstallerTest, ReadOnlyFoldersLeaveNoWorkFolderBehind) {
+  const std::string resources = "Velloran.app/Contents/Resources/";
+  const std::vector<Entry> readOnly = {
+      {resources + "locked", "", AE_IFDIR, 0555, ""},
+      {resources + "locked/inner", "", AE_IFDIR, 0500, ""},
+      {resources + "locked/inner/file.txt", "x", AE_IFREG, 0444, ""},
+      {resources + "sealed", "", AE_IFDIR, 0, ""},
+      {resources + "sealed/file.txt", "x", AE_IFREG, 0644, ""},
+  };
+  // What is beside the app.
+  const auto leftOver = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(applications())) {
+      if (entry.path() != installed()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  {
+    SCOPED_TRACE("refused after unpacking");
+    const auto archive = archiveOf(Build{.version = "34", .extra = readOnly});
+    server.serve("/Velloran.tar.gz", archive);
+    {
+      const testsupport::HeldToFilePermissions held;
+      const auto result =
+          UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
+      ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+      EXPECT_EQ(std::get<UpdateError>(result).code, UpdateError::codeSignature);
+    }
+    EXPECT_EQ(leftOver(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("kept, over an app that holds them");
+    makeReadOnlyFolders(installed() / "Contents" / "Resources");
+    const auto archive = archiveOf(Build{});
+    server.serve("/Velloran.tar.gz", archive);
+    {
+      const testsupport::HeldToFilePermissions held;
+      auto result =
+          UpdateInstaller::install(request(signatureOf(archive, updateKey), archive.size()), {});
+      ASSERT_TRUE(std::holds_alternative<InstalledUpdate>(result))
+          << std::get<UpdateError>(result).description;
+      std::get<InstalledUpdate>(result).keep();
+    }
+    EXPECT_EQ(leftOver(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(installed() / "Contents" / "Resources" / "notes.txt"), "new build");
+  }
+}
+
+TEST_F(UpdateInstallerTest, StaleWorkFoldersWithReadOnlyFoldersAreRemoved) {
+  const fs::path stale = applications() / ".Velloran.app.update-r3adOn";
+  writeFile(stale / UpdateInstaller::workFolderMarker, "");
+  makeReadOnlyFolders(stale / "unpacked" / "Velloran.app" / "Contents" / "Resources");
+  {
+    const testsupport::HeldToFilePermissions held;
+    EXPECT_EQ(UpdateInstaller::removeStaleWorkFolders(installed()), 1u);
+  }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(installed()));
+}
+
+TEST_F(UpdateInstallerTest, AFolderSwappedInForAStaleOneKeepsItsFiles) {
+  // Where others may rename folders (a group-writable folder without the sticky bit), another
+  // folder may take a stale folder's name between its checks and its removal. Here the two swap
+  // names all along, and a round is lost when the other folder loses a file.
+  const fs::path stale = applications() / ".Velloran.app.update-sw4pd1";
+  const fs::path other = applications() / "Other";
+  // The other folder's files, under either name.
+  const auto othersFiles = [&] {
+    int count = 0;
+    for (const auto& folder : {stale, other}) {
+      std::error_code error;
+      for (fs::recursive_directory_iterator at(folder, error), end; !error && at != end;
+           at.increment(error)) {
+        if (at->is_regular_file() && readFile(at->path()) == "mine") ++count;
+      }
+    }
+    return count;
+  };
+  constexpr int rounds = 100;
+  int raced = 0;
+  int lost = 0;
+  for (int attempt = 0; raced < rounds && attempt < 10 * rounds; ++attempt) {
+    writeFile(stale / UpdateInstaller::workFolderMarker, "");
+    writeFile(stale / "unpacked" / "file", "left over");
+    writeFile(other / "file", "mine");
+    writeFile(other / "folder" / "file", "mine");
+    std::atomic<int> swaps = 0;
+    std::jthread swapping([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        ::renameat2(AT_FDCWD, stale.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        ++swaps;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (swaps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const int before = swaps;
+    UpdateInstaller::removeStaleWorkFolders(installed());
+    const int during = swaps - before;
+    swapping.request_stop();
+    swapping.join();
+    ASSERT_GT(before, 0) << "the folders were never swapped";
+    // A removal during which nothing swapped tells nothing.
+    if (during > 0) {
+      ++raced;
+      if (othersFiles() != 2) ++lost;
+    }
+    fs::remove_all(stale);
+    fs::remove_all(other);
+  }
+  EXPECT_EQ(raced, rounds) << "the folders swapped during too few removals";
+  EXPECT_EQ(lost, 0) << "the other folder lost files in " << lost << " of " << raced << " rounds";
+}
+
 TEST_F(UpdateInstallerTest, OnlyAnAppBundleIsEverReplaced) {
   const auto archive = archiveOf(Build{});
   server.serve("/Velloran.tar.gz", archive);
@@ -439,6 +607,20 @@ class ControllerInstallTest : public testing::UpdateTest {
     auto result = host();
     result.bundlePath = installedApp;
     result.signature = SigningInformation{kIdentifier, "TEAMA"};
+    return result;
+  }
+
+  // The signed host with the live launch of the new version, patient for `patience`.
+  UpdaterHost relaunchingHost(std::chrono::milliseconds patience) {
+    auto result = signedHost();
+    result.launch = [patience](const fs::path& executable,
+                               std::stop_token stop) -> std::optional<std::string> {
+      auto started = UpdaterHost::startProgram(executable, patience, std::move(stop));
+      if (auto* failure = std::get_if<std::string>(&started)) return *failure;
+      // The new version of these tests ends once it has spoken.
+      testsupport::waitForExit(std::get<pid_t>(started));
+      return std::nullopt;
+    };
     return result;
   }
 
@@ -480,7 +662,7 @@ class ControllerInstallTest : public testing::UpdateTest {
     ui->answer(UpdateUserInterface::Choice::install);
     loop->drain();
     EXPECT_TRUE(controller.sessionInProgress());
-    ASSERT_TRUE(settle([&] { return !relaunched.empty() || ui->alertReply != nullptr; }));
+    ASSERT_TRUE(settle([&] { return quits != 0 || ui->alertReply != nullptr; }));
     loop->drain();
   }
 
@@ -519,6 +701,73 @@ TEST_F(ControllerInstallTest, ANewVersionThatCannotStartIsReplacedByThePreviousO
   EXPECT_FALSE(controller.sessionInProgress());
 }
 
+// The descriptors of this process that any program it starts inherits: those above standard
+// input, output and error without close-on-exec (such as the test's own runner leaves open).
+std::set<int> inheritedByEveryChild() {
+  std::set<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int descriptor = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (descriptor > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      open.insert(descriptor);
+    }
+  }
+  return open;
+}
+
+// The previous version stays until the new one has said that it has started: one that ends at once
+// (a library missing) or says nothing in time is replaced by the previous one, and the app runs on
+// and says why. One that says so replaces it, having inherited that one descriptor alone.
+TEST_F(ControllerInstallTest, ThePreviousVersionStaysUntilTheNewOneSaysItHasStarted) {
+  using namespace std::chrono_literals;
+  const fs::path report = folder.path() / "report.txt";
+  const struct {
+    const char* name;
+    std::string program;
+    std::chrono::milliseconds patience;
+    // What the alert says went wrong; none when the new version starts.
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"ends at once", "exit 127", 60s, "it ended with status 127 before it had started"},
+      {"says nothing", "exec sleep 600", 100ms, "it did not say that it had started in time"},
+      {"says it has started", "exec '" RELAUNCH_PROBE "' '" + report.string() + "'", 60s,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(Build{.program = c.program});
+    const auto before = snapshot(applications);
+    quits = 0;
+    StandardUpdaterController controller(false, delegates, delegates, relaunchingHost(c.patience));
+    checkAndInstall(controller);
+    if (c.failure) {
+      EXPECT_EQ(quits, 0);
+      EXPECT_EQ(snapshot(applications), before) << "the previous version is gone";
+      EXPECT_EQ(ui->shown.back(), "error The update can't be installed code 8");
+      ASSERT_FALSE(ui->errors.empty());
+      EXPECT_NE(ui->errors.back().find(*c.failure), std::string::npos) << ui->errors.back();
+      ui->acknowledge();
+      loop->drain();
+      EXPECT_FALSE(controller.sessionInProgress());
+      continue;
+    }
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "new build");
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    const std::string told = readFile(report);
+    const auto named = told.find("named ");
+    ASSERT_NE(named, std::string::npos) << told;
+    const std::string descriptor = told.substr(named + 6, told.find('\n', named) - named - 6);
+    // Beside what every program this test starts inherits from it.
+    std::set<int> expected = inheritedByEveryChild();
+    expected.insert(std::stoi(descriptor));
+    std::string inherited;
+    for (const int each : expected) inherited += " " + std::to_string(each);
+    EXPECT_EQ(told,
+              "inherited" + inherited + "\nnamed " + descriptor + "\nafter open=0 variable=0\n");
+  }
+}
+
 TEST_F(ControllerInstallTest, AnInstallShowsItsProgressAndCanBeCancelled) {
   const auto archive = publish(Build{});
   const auto before = snapshot(applications);
@@ -546,6 +795,145 @@ TEST_F(ControllerInstallTest, AnInstallShowsItsProgressAndCanBeCancelled) {
   EXPECT_TRUE(settle([&] { return workFolders().empty(); })) << "the download went on";
   EXPECT_EQ(snapshot(applications), before);
   EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(ControllerInstallTest, CancelStopsUnpacking) {
+  // One file of 3 GiB, a few kilobytes packed.
+  constexpr std::uint64_t size = std::uint64_t{3} << 30;
+  const fs::path large = fs::path("unpacked") / "Velloran.app" / "Contents" / "Resources" / "zeros";
+  publish(Build{.extra = {Entry{.path = "Velloran.app/Contents/Resources/zeros",
+                                .content = "",
+                                .link = "",
+                                .zeros = size}}});
+  const auto before = snapshot(applications);
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<StandardUpdaterController>&)> then;
+  };
+  const Case cases[] = {
+      {"the next check", [](auto& controller) { controller->checkForUpdates(); }},
+      {"quitting", [](auto& controller) { controller.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller =
+        std::make_unique<StandardUpdaterController>(false, delegates, delegates, signedHost());
+    controller->checkForUpdates();
+    ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
+    ui->answer(UpdateUserInterface::Choice::install);
+    // Held open, so that its size can still be read once the install has removed it.
+    FileDescriptor unpacking;
+    ASSERT_TRUE(settle([&] {
+      for (const auto& name : workFolders()) {
+        unpacking = FileDescriptor(::open((applications / name / large).c_str(), O_RDONLY));
+        if (unpacking.isValid()) return true;
+      }
+      return false;
+    })) << "the large file was never unpacked";
+    auto cancel = std::exchange(ui->cancelReply, nullptr);
+    ASSERT_TRUE(cancel);
+    cancel();
+    loop->drain();
+    c.then(controller);
+    struct stat status {};
+    ASSERT_TRUE(settle([&] {
+      return ::fstat(unpacking.get(), &status) == 0 && status.st_nlink == 0;
+    })) << "the install never ended";
+    // What was written: the file's size may have been set in full beforehand.
+    EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, size)
+        << "the whole archive was unpacked after Cancel";
+    if (controller) {
+      ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; })) << "no next check";
+      ui->answer(UpdateUserInterface::Choice::remindLater);
+      loop->drain();
+    }
+  }
+  EXPECT_TRUE(settle([&] { return workFolders().empty(); }));
+  EXPECT_EQ(snapshot(applications), before);
+}
+
+// Holds the threads that post to the main thread, but for the test's own, while it is closed.
+class PostGate {
+ public:
+  void close() {
+    const std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // On the way into the main thread's queue: waits while the gate is closed, for at most twenty
+  // seconds.
+  void pass() {
+    if (std::this_thread::get_id() == main_) return;
+    std::unique_lock lock(mutex_);
+    held_.insert(std::this_thread::get_id());
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+    held_.erase(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  // The first thread that the gate holds, once there is one (within ten seconds).
+  std::optional<std::thread::id> firstHeld() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_.empty(); })) {
+      return std::nullopt;
+    }
+    return *held_.begin();
+  }
+  bool holds(std::thread::id thread) const {
+    const std::lock_guard lock(mutex_);
+    return held_.contains(thread);
+  }
+  bool holdsNone() const {
+    const std::lock_guard lock(mutex_);
+    return held_.empty();
+  }
+
+ private:
+  const std::thread::id main_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> held_;
+  bool open_ = true;
+};
+
+TEST_F(ControllerInstallTest, NeitherTheNextCheckNorQuittingWaitsForACancelledInstall) {
+  const auto archive = publish(Build{});
+  server.trickle("/Velloran.tar.gz", archive, std::chrono::milliseconds(20));
+  const auto before = snapshot(applications);
+  auto gate = std::make_shared<PostGate>();
+  auto gated = signedHost();
+  gated.runLoop.post = [gate, post = gated.runLoop.post](std::function<void()> job) {
+    gate->pass();
+    post(std::move(job));
+  };
+  auto controller = std::make_unique<StandardUpdaterController>(false, delegates, delegates, gated);
+  controller->checkForUpdates();
+  ASSERT_TRUE(settle([&] { return ui->updateReply != nullptr; }));
+  gate->close();
+  ui->answer(UpdateUserInterface::Choice::install);
+  loop->drain();
+  // The install's worker, held as it tells its progress: a worker busy for as long as the test
+  // wants, Cancel or not.
+  const auto installing = gate->firstHeld();
+  ASSERT_TRUE(installing) << "the install told no progress";
+  auto cancel = std::exchange(ui->cancelReply, nullptr);
+  ASSERT_TRUE(cancel);
+  cancel();
+  loop->drain();
+  EXPECT_FALSE(controller->sessionInProgress());
+
+  controller->checkForUpdates();
+  EXPECT_TRUE(gate->holds(*installing)) << "the next check waited for the cancelled install";
+  controller.reset();
+  EXPECT_TRUE(gate->holds(*installing)) << "quitting waited for the cancelled install";
+
+  gate->open();
+  EXPECT_TRUE(settle([&] { return gate->holdsNone() && workFolders().empty(); }));
+  EXPECT_EQ(snapshot(applications), before);
 }
 
 TEST_F(ControllerInstallTest, WorkFoldersThatInstallsLeftAreRemovedAtTheNextStart) {
@@ -634,23 +1022,67 @@ TEST_F(ControllerInstallTest, WithoutAnUpdateKeyOrASignedAppNothingIsDownloaded)
   EXPECT_EQ(readFile(installedApp / "Contents" / "Resources" / "notes.txt"), "old build");
 }
 
-TEST(UpdaterHostTest, StartingAProgramSaysWhyItCouldNot) {
+// Starting a new version waits until it says that it has started; otherwise it says why not, and
+// what it started no longer runs.
+TEST(UpdaterHostTest, StartingAProgramWaitsUntilItSaysItHasStarted) {
+  using namespace std::chrono_literals;
   TemporaryFolder folder;
-  const fs::path runnable = folder.path() / "runnable";
-  writeFile(runnable, "#!/bin/sh\nexit 0\n");
-  fs::permissions(runnable, fs::perms(0755));
-  const fs::path plain = folder.path() / "plain";
-  writeFile(plain, "#!/bin/sh\nexit 0\n");
-  fs::permissions(plain, fs::perms(0644));
-  auto started = UpdaterHost::startProgram(runnable);
+  const auto script = [&](const std::string& name, const std::string& body, unsigned mode) {
+    const fs::path program = folder.path() / name;
+    writeFile(program, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(program, fs::perms(mode));
+    return program;
+  };
+  const fs::path report = folder.path() / "report.txt";
+  const auto says = script("says", "exec '" RELAUNCH_PROBE "' '" + report.string() + "'", 0755);
+  auto started = UpdaterHost::startProgram(says, 60s);
   ASSERT_TRUE(std::holds_alternative<pid_t>(started)) << std::get<std::string>(started);
   EXPECT_EQ(testsupport::waitForExit(std::get<pid_t>(started)), 0);
-  for (const auto& program : {plain, folder.path() / "missing", folder.path()}) {
-    SCOPED_TRACE(program);
-    const auto failed = UpdaterHost::startProgram(program);
+
+  const struct {
+    const char* name;
+    fs::path program;
+    // The whole reason, where it is known.
+    std::optional<std::string> reason;
+  } failing[] = {
+      {"ends first", script("ends", "exit 3", 0755),
+       "it ended with status 3 before it had started"},
+      {"ends by a signal", script("crashes", "kill -SEGV $$", 0755),
+       "it ended by signal 11 before it had started"},
+      {"not executable", script("plain", "exit 0", 0644), std::nullopt},
+      {"missing", folder.path() / "missing", std::nullopt},
+      {"a folder", folder.path(), std::nullopt},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    const auto failed = UpdaterHost::startProgram(c.program, 60s);
     ASSERT_TRUE(std::holds_alternative<std::string>(failed));
     EXPECT_FALSE(std::get<std::string>(failed).empty());
+    if (c.reason) {
+      EXPECT_EQ(std::get<std::string>(failed), *c.reason);
+    }
   }
+
+  // A wait given up (the updater ends meanwhile) ends what it started.
+  const fs::path pidFile = folder.path() / "pid";
+  const auto hangs = script("hangs",
+                            "echo $$ > '" + pidFile.string() + "'.new && mv '" + pidFile.string() +
+                                "'.new '" + pidFile.string() + "' && exec sleep 600",
+                            0755);
+  std::stop_source stop;
+  std::variant<pid_t, std::string> waited;
+  std::thread waiting([&] { waited = UpdaterHost::startProgram(hangs, 1h, stop.get_token()); });
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(pidFile)) << "the program did not start";
+  const pid_t hanging = std::stoi(readFile(pidFile));
+  stop.request_stop();
+  waiting.join();
+  ASSERT_TRUE(std::holds_alternative<std::string>(waited));
+  EXPECT_EQ(std::get<std::string>(waited), "the wait for it was given up");
+  EXPECT_NE(::kill(hanging, 0), 0) << "it still runs";
 }
 
 }  // namespace

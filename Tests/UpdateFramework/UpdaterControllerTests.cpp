@@ -1,6 +1,9 @@
 #include "Platform/UpdateFramework/StandardUpdaterController.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
 
 #include "Tests/UpdateFramework/UpdateFixture.hpp"
 
@@ -268,6 +271,21 @@ TEST_F(UpdaterControllerTest, FeedTransfersAreBounded) {
     finishCycle();
     EXPECT_EQ(delegates.take().back(), c.end);
   }
+}
+
+TEST_F(UpdaterControllerTest, QuittingWaitsForNoWorkerForGood) {
+  // A feed on a local pipe that nobody writes to: the check's read waits for good, and no stop
+  // request reaches it.
+  const auto pipe = folder.path() / "feed.xml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  info.insert_or_assign(std::string(UpdaterSettings::feedURLKey), "file://" + pipe.string());
+  controller = makeController();
+  controller->checkForUpdateInformation();
+  auto quitting = std::async(std::launch::async, [&] { controller.reset(); });
+  const bool quit = quitting.wait_for(20s) == std::future_status::ready;
+  // The read still waits once the controller is gone: its worker was left to it.
+  EXPECT_TRUE(testing::releasePipeReader(pipe)) << "nothing read the feed";
+  EXPECT_TRUE(quit) << "quitting waited for the worker";
 }
 
 TEST_F(UpdaterControllerTest, AUserRequestDuringAQuietCheckShowsItsResult) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/ProcessInfo.hpp"
 #include "Tests/Support/ReportServer.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
@@ -51,14 +52,18 @@ class CrashReportsEndToEndTests : public ::testing::Test {
   fs::path pendingFolder() const {
     return home() / ".cache/test.velloran.crashprobe/CrashReports/pending";
   }
-  std::vector<fs::path> pendingReports() const {
+  static std::vector<fs::path> filesIn(const fs::path& folder) {
     std::vector<fs::path> found;
     std::error_code error;
-    for (fs::directory_iterator entry(pendingFolder(), error), end; !error && entry != end;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
       found.push_back(entry->path());
     }
     return found;
+  }
+  std::vector<fs::path> pendingReports() const { return filesIn(pendingFolder()); }
+  std::vector<fs::path> outboxFiles() const {
+    return filesIn(home() / ".cache/test.velloran.crashprobe/CrashReports/outbox");
   }
 
   ProbeRun run(const std::string& mode) {
@@ -185,12 +190,72 @@ TEST_F(CrashReportsEndToEndTests, NothingReachesTheServerWhenTheChoiceIsOff) {
   EXPECT_TRUE(pendingReports().empty());
   EXPECT_EQ(run("launch").output, "reporting=0\n");
 
-  // Switched off after a crash: the report waits, unsent.
+  // Switched off after a crash: the report is deleted, unsent.
   EXPECT_EQ(run("enable-and-crash").signal, SIGSEGV);
   EXPECT_EQ(run("disable").status, 0);
   EXPECT_EQ(run("launch").output, "reporting=0\n");
-  EXPECT_EQ(pendingReports().size(), 1u);
+  EXPECT_TRUE(pendingReports().empty());
   EXPECT_TRUE(server_.bodies().empty());
+}
+
+// Switching reports off deletes what waits to be sent, a crash's report and an event that the
+// server could not take, so that switching them on again later sends none of it.
+TEST_F(CrashReportsEndToEndTests, SwitchingOffDeletesWhatIsQueued) {
+  EXPECT_EQ(run("enable-and-crash").signal, SIGSEGV);
+  server_.answerWith(503);
+  EXPECT_EQ(run("launch").output, "reporting=1\n");
+  ASSERT_EQ(server_.bodies().size(), 1u);
+  ASSERT_EQ(outboxFiles().size(), 1u) << "the refused event is kept for a later start";
+  EXPECT_EQ(run("enable-and-crash").signal, SIGSEGV);
+  ASSERT_EQ(pendingReports().size(), 1u);
+
+  EXPECT_EQ(run("disable").status, 0);
+  EXPECT_TRUE(pendingReports().empty());
+  EXPECT_TRUE(outboxFiles().empty());
+
+  server_.answerWith(200);
+  const auto sent = server_.bodies().size();
+  EXPECT_EQ(run("enable").output, "reporting=1\n");
+  EXPECT_EQ(server_.bodies().size(), sent) << "nothing queued before the switch is sent";
+}
+
+// An app started from removable media lies in the user's folder there, which the desktop names
+// after the user, as it does the home folder. The report of a crash there is made as one would
+// be: the probe's real report, its paths moved from the home folder to the media folder.
+TEST_F(CrashReportsEndToEndTests, TheUserNameOfAMediaFolderLeavesNoTraceInAReport) {
+  const auto user = ProcessInfo::userName();
+  ASSERT_TRUE(user);
+  for (const auto& media : {"/run/media/", "/media/"}) {
+    SCOPED_TRACE(media);
+    const std::string folder = std::string(media) + *user + "/Stick";
+    EXPECT_EQ(run("enable-and-crash").signal, SIGSEGV);
+    const auto reports = pendingReports();
+    ASSERT_EQ(reports.size(), 1u);
+    auto report = testsupport::readFile(reports[0]);
+    const std::string home = fs::canonical(this->home()).string();
+    ASSERT_NE(report.find(home + "/Probe.app"), std::string::npos);
+    for (auto at = report.find(home); at != std::string::npos; at = report.find(home, at))
+      report.replace(at, home.size(), folder);
+    testsupport::writeFile(reports[0], report);
+
+    const auto sent = server_.events().size();
+    EXPECT_EQ(run("launch").status, 0);
+    const auto events = server_.events();
+    ASSERT_EQ(events.size(), sent + 1);
+    const auto& event = events.back();
+    std::vector<std::string> texts;
+    collectTexts(event, texts);
+    for (const auto& text : texts) {
+      EXPECT_EQ(text.find(std::string(media) + *user + "/"), std::string::npos) << text;
+    }
+    const std::string abbreviated =
+        std::string(media) + "~/Stick/Probe.app/Contents/MacOS/CrashReportsProbe";
+    bool listsProbe = false;
+    for (const auto& image : event["debug_images"])
+      listsProbe |= image.value("code_file", "") == abbreviated;
+    EXPECT_TRUE(listsProbe) << event["debug_images"].dump();
+    EXPECT_EQ(event["exceptions"][0]["stacktrace"]["frames"][0].value("package", ""), abbreviated);
+  }
 }
 
 TEST_F(CrashReportsEndToEndTests, AMainThreadBlockedForThreeSecondsGivesOneAppHangEvent) {

@@ -3,6 +3,7 @@
 //   enable-and-crash   switch reports on (as the checkbox does), then crash with SIGSEGV
 //   enable-and-abort   the same, ending with abort()
 //   disable            switch reports off
+//   enable             switch reports on, send what is waiting, exit
 //   launch             start reports as the app's launch does, send what is waiting, exit
 //   launch-and-crash   the same, then crash
 //   enable-and-hang    switch reports on, serve a main loop, stop answering for 3 seconds
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     std::abort();
   } else if (mode == "disable") {
     client.setEnabled(false);
+  } else if (mode == "enable") {
+    client.setEnabled(true);
   } else if (mode == "launch" || mode == "launch-and-crash") {
     launch();
     if (mode == "launch-and-crash") crashHere();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/CrashReporting/CrashReporting.hpp"
+#include "Platform/Foundation/ProcessInfo.hpp"
 #include "Platform/Foundation/PropertyListSerialization.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Tests/Support/TestSupport.hpp"
@@ -175,6 +176,28 @@ TEST_F(CrashReportsTests, AbbreviatingHomeReplacesOnlyTheWholeHomeFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.value_or("(none)"));
+    EXPECT_EQ(abbreviatingHome(c.path), c.expected);
+  }
+}
+
+// Removable media lie in a folder named after the user; only the user's own name is taken out.
+TEST_F(CrashReportsTests, AbbreviatingHomeTakesTheUserNameOutOfTheUsersMediaFolder) {
+  const auto user = ProcessInfo::userName();
+  ASSERT_TRUE(user);
+  const struct {
+    std::string path, expected;
+  } cases[] = {
+      {"/run/media/" + *user + "/Stick/Velloran.app", "/run/media/~/Stick/Velloran.app"},
+      {"/media/" + *user + "/Stick/Velloran.app", "/media/~/Stick/Velloran.app"},
+      {"/media/" + *user + "/", "/media/~/"},
+      {"/media/" + *user, "/media/" + *user},
+      {"/media/" + *user + "x/Stick", "/media/" + *user + "x/Stick"},
+      {"/media/cdrom/" + *user + "/X", "/media/cdrom/" + *user + "/X"},
+      {"/mnt/media/" + *user + "/X", "/mnt/media/" + *user + "/X"},
+      {"/run/" + *user + "/X", "/run/" + *user + "/X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     EXPECT_EQ(abbreviatingHome(c.path), c.expected);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -110,6 +111,77 @@ TEST_F(WorkspaceTest, ABundlesOwnIconOtherwiseTheGenericOne) {
     }
   }
   EXPECT_FALSE(Workspace::genericApplicationIcon().isNull());
+}
+
+TEST_F(WorkspaceTest, AnSvgIconThatRefersOutsideItselfGivesTheGenericOne) {
+  QImage red(32, 32, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(red.save(&buffer, "PNG"));
+  const std::string dataURL = "data:image/png;base64," + png.toBase64().toStdString();
+  const auto svg = [](const std::string& content) {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"32\" height=\"32\">" +
+           content + "</svg>";
+  };
+  const auto image = [](const std::string& attribute, const std::string& target) {
+    return "<image " + attribute + "=\"" + target + "\" width=\"32\" height=\"32\"/>";
+  };
+  const std::string square = "<rect width=\"32\" height=\"32\" fill=\"red\"/>";
+  const std::string nestedSvg =
+      "data:image/svg+xml;base64," +
+      QByteArray::fromStdString(svg(image("xlink:href", "red.png"))).toBase64().toStdString();
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string content;
+    bool ownIcon;
+  };
+  const std::vector<Case> cases = {
+      {"drawn in itself", "AppIcon.svg", svg(square), true},
+      {"a part of itself used again", "AppIcon.svg",
+       svg("<defs><rect id=\"r\" width=\"32\" height=\"32\" fill=\"red\"/></defs>"
+           "<use xlink:href=\"#r\"/>"),
+       true},
+      {"a PNG image in a data URL", "AppIcon.svg", svg(image("xlink:href", dataURL)), true},
+      {"a file beside it", "AppIcon.svg", svg(image("xlink:href", "red.png")), false},
+      {"a file by its path, without a prefix", "AppIcon.svg",
+       svg(image("href", (folder_.path() / "red.png").string())), false},
+      {"a file under any prefix", "AppIcon.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:l=\"http://www.w3.org/1999/xlink\">" +
+           image("l:href", "red.png") + "</svg>",
+       false},
+      {"an image named like a part", "AppIcon.svg", svg(image("xlink:href", "#red.png")), false},
+      {"an SVG document in a data URL", "AppIcon.svg", svg(image("xlink:href", nestedSvg)), false},
+      {"a file, under another extension", "AppIcon.png", svg(image("xlink:href", "red.png")),
+       false},
+      {"not well-formed", "AppIcon.svg", svg(square) + "<", false},
+  };
+  const QString redPath = QString::fromStdString((folder_.path() / "red.png").string());
+  ASSERT_TRUE(red.save(redPath));
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.name);
+    const fs::path bundle =
+        makeBundle("Icon" + std::to_string(index),
+                   "<key>CFBundleIconFile</key><string>" + c.file + "</string>");
+    writeFile(bundle / "Contents/Resources" / c.file, c.content);
+    // What the references name, beside the icon.
+    for (const char* name : {"red.png", "#red.png"}) {
+      ASSERT_TRUE(
+          red.save(QString::fromStdString((bundle / "Contents/Resources" / name).string()), "PNG"));
+    }
+    const QImage icon = Workspace::shared().icon(bundle.string());
+    ASSERT_FALSE(icon.isNull());
+    if (c.ownIcon) {
+      EXPECT_EQ(icon.pixelColor(16, 16), QColor(Qt::red));
+    } else {
+      EXPECT_EQ(icon.cacheKey(), Workspace::genericApplicationIcon().cacheKey());
+    }
+  }
 }
 
 TEST_F(WorkspaceTest, OpensURLsWithTheGivenApplicationDetached) {
