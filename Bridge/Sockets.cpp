@@ -344,13 +344,15 @@ void startAccepting(int listener, const URL& socketURL, AcceptStream::Continuati
       boundFiles().byListener.erase(entry);
     }
   }
-  source->setCancelHandler([listener, path = socketURL.path(), bound] {
-    // Compared while the listener is open: once closed, its file's inode number is free for the
-    // socket file of the next listener at the same path.
+  source->setCancelHandler([listener] { ::close(listener); });
+  accepted.onTermination([source, path = socketURL.path(), bound](TerminationReason) {
+    // Removed as the stream ends, not later on the listener's queue, so that the file is gone
+    // by the time the server's task has ended and a process that ends with it leaves none
+    // behind. Compared while the listener is open: once closed, its file's inode number is free
+    // for the socket file of the next listener at the same path.
     removeSocketFile(path, bound);
-    ::close(listener);
+    source->cancel();
   });
-  accepted.onTermination([source](TerminationReason) { source->cancel(); });
   source->resume();
 }
 

@@ -54,6 +54,23 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// What a descriptor names while it is open, to tell once it has been closed (its number may have
+// gone to another file by then).
+class OpenDescriptor {
+ public:
+  explicit OpenDescriptor(int descriptor)
+      : link_("/proc/self/fd/" + std::to_string(descriptor)), target_(fs::read_symlink(link_)) {}
+
+  bool isClosed() const {
+    std::error_code error;
+    return fs::read_symlink(link_, error) != target_;
+  }
+
+ private:
+  fs::path link_;
+  fs::path target_;
+};
+
 // A path of exactly `length` bytes inside `folder`, made longer with `filler` characters.
 std::string pathOfLength(const fs::path& folder, std::size_t length, const std::string& filler) {
   std::string path = folder.string() + "/";
@@ -231,7 +248,14 @@ class AcceptStreamTest : public ::testing::Test {
  protected:
   AcceptStreamTest()
       : url(URL::fileURL((root.path() / "app" / "bridge.sock").string())),
-        listener(makeListeningSocket(url)) {}
+        listener(makeListeningSocket(url)),
+        listenerEnd(listener) {}
+  // The listener closes on its own queue after the stream ends; waited for, so that the next test
+  // does not count it among its own sockets.
+  ~AcceptStreamTest() override {
+    stream.reset();
+    EXPECT_TRUE(eventually([&] { return listenerEnd.isClosed(); })) << "the listener stayed open";
+  }
 
   void startStream() {
     stream.emplace(BufferingPolicy::unbounded(), [&](AcceptStream::Continuation accepted) {
@@ -242,6 +266,7 @@ class AcceptStreamTest : public ::testing::Test {
   TemporaryFolder root;
   URL url;
   int listener;
+  OpenDescriptor listenerEnd;
   std::shared_ptr<RunLoop> loop = RunLoop::make();
   std::optional<AcceptStream> stream;
 };
@@ -275,9 +300,10 @@ TEST_F(AcceptStreamTest, EndingTheStreamClosesTheListenerAndRemovesTheSocketFile
   ::close(client);
 
   stream.reset();
-  const fs::path socketPath = url.path();
-  EXPECT_TRUE(eventually([&] { return !fs::exists(socketPath); }));
+  // Gone as the stream ends: a process that ends right after its server must leave no file.
+  EXPECT_FALSE(fs::exists(fs::path(url.path())));
   expectSystemError([&] { connectSocket(url); }, "Connecting to " + url.path(), ENOENT);
+  EXPECT_TRUE(eventually([&] { return listenerEnd.isClosed(); }));
 }
 
 // A server started again on the same path, while the old one winds down or even before the old
@@ -295,14 +321,10 @@ TEST(AcceptStreamRestartTest, EndingTheStreamLeavesTheSocketFileOfANewerListener
                                          startAccepting(listener, url, std::move(accepted));
                                        });
     const int newest = newerFirst ? newer : makeListeningSocket(url);
-    const fs::path oldDescriptor = "/proc/self/fd/" + std::to_string(listener);
-    const fs::path oldSocket = fs::read_symlink(oldDescriptor);
+    const OpenDescriptor oldListener(listener);
     stream.reset();
-    // Once the old listener's end has run, its descriptor no longer names its socket.
-    EXPECT_TRUE(eventually([&] {
-      std::error_code error;
-      return fs::read_symlink(oldDescriptor, error) != oldSocket;
-    }));
+    // Once the old listener's end has run, it is closed.
+    EXPECT_TRUE(eventually([&] { return oldListener.isClosed(); }));
     const int client = connectSocket(url);
     EXPECT_GE(::accept4(newest, nullptr, nullptr, SOCK_CLOEXEC), 0);
     ::close(client);

@@ -515,8 +515,11 @@ TEST_F(HostTest, TwoHostsOfOneBrowserShareItsTabsAndGains) {
   stopApp();
   EXPECT_EQ(second->finish(), 0) << second->errors();
   EXPECT_EQ(third->finish(), 0) << third->errors();
-  EXPECT_TRUE(link->state().connections.empty());
-  EXPECT_TRUE(link->state().gains.empty());
+  // A host ends once its connection is closed; the app forgets the connection right after.
+  EXPECT_TRUE(eventually([&] {
+    const auto now = link->state();
+    return now.connections.empty() && now.gains.empty();
+  }));
 }
 
 // Several browsers and profiles start their hosts together, as when they reconnect to an app that

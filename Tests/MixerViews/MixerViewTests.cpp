@@ -324,6 +324,15 @@ QImage onScreen(MixerView& view) {
   return view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// Whether the screen comes to show what the window draws now, within ten seconds. The playing
+// marks go on to their next frame on every tick of their clock, and after a tick the screen shows
+// the frame before until the window has painted again.
+bool showsWhatItDraws(MixerView& view) {
+  return QTest::qWaitFor(
+      [&] { return onScreen(view) == view.grab().toImage().convertToFormat(QImage::Format_RGB32); },
+      10000);
+}
+
 TEST_F(MixerViewTest, TheScreenShowsTheRowsAsTheyAreAfterFewOrManyChange) {
   struct Case {
     std::string name;
@@ -348,9 +357,6 @@ TEST_F(MixerViewTest, TheScreenShowsTheRowsAsTheyAreAfterFewOrManyChange) {
     }
     return BrowserLinkClient::Tabs{{kChrome, std::move(list)}};
   };
-  const auto drawn = [](MixerView& view) {
-    return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
-  };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     ViewsHarness harness;
@@ -360,10 +366,10 @@ TEST_F(MixerViewTest, TheScreenShowsTheRowsAsTheyAreAfterFewOrManyChange) {
     harness.tabs.send(tabs(30, 1, 0));
     view.show();
     harness.settle();
-    ASSERT_EQ(onScreen(view), drawn(view));
+    ASSERT_TRUE(showsWhatItDraws(view)) << "the screen shows other rows than the window draws";
     harness.tabs.send(tabs(testCase.count, testCase.firstID, testCase.retitledBelow));
     harness.settle();
-    EXPECT_EQ(onScreen(view), drawn(view));
+    EXPECT_TRUE(showsWhatItDraws(view)) << "the screen shows other rows than the window draws";
   }
 }
 

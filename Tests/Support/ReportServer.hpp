@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "Tests/Support/LoopbackHttpServer.hpp"
 
 // A loopback HTTP server that receives reports: it keeps every body posted to "/events" and
 // answers with the status the test sets (200 at first).
@@ -36,17 +38,12 @@ class ReportServer {
       received_.notify_all();
       response.status = status;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ReportServer() {
-    server_.stop();
-    thread_.join();
+    serving_.emplace(server_);
   }
   ReportServer(const ReportServer&) = delete;
   ReportServer& operator=(const ReportServer&) = delete;
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/events"; }
+  std::string endpoint() const { return serving_->url("/events"); }
 
   void answerWith(int status) {
     const std::lock_guard lock(mutex_);
@@ -86,14 +83,14 @@ class ReportServer {
 
  private:
   httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable received_;
   std::vector<std::string> bodies_;
   std::vector<std::string> contentTypes_;
   int status_ = 200;
   std::function<void()> stall_;
+  // Last, so that the server stops before what its handler uses goes.
+  std::optional<LoopbackHttpServer> serving_;
 };
 
 }  // namespace velloran::testsupport

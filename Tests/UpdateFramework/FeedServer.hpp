@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
+
+#include "Tests/Support/LoopbackHttpServer.hpp"
 
 namespace velloran::testing {
 
@@ -49,13 +50,7 @@ class FeedServer {
       }
       response.set_content(found->second, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop that comes before the server runs is lost, and the listening thread never ends.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!server_.is_running()) std::abort();
+    serving_.emplace(server_);
   }
   ~FeedServer() {
     {
@@ -63,15 +58,12 @@ class FeedServer {
       stopping_ = true;
     }
     released_.notify_all();
-    server_.stop();
-    thread_.join();
+    serving_.reset();
   }
   FeedServer(const FeedServer&) = delete;
   FeedServer& operator=(const FeedServer&) = delete;
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return serving_->url(path); }
   void serve(const std::string& path, std::string body) {
     std::lock_guard lock(mutex_);
     bodies_[path] = std::move(body);
@@ -96,8 +88,6 @@ class FeedServer {
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
   std::map<std::string, int> requests_;
@@ -105,6 +95,7 @@ class FeedServer {
   std::map<std::string, std::chrono::milliseconds> trickled_;
   std::condition_variable released_;
   bool stopping_ = false;
+  std::optional<testsupport::LoopbackHttpServer> serving_;
 };
 
 }  // namespace velloran::testing

@@ -592,6 +592,20 @@ TEST_F(UpdateInstallerTest, OnlyAnAppBundleIsEverReplaced) {
   EXPECT_EQ(snapshot(applications()), before);
 }
 
+// The descriptors of this process that any program it starts inherits: those above standard
+// input, output and error without close-on-exec (such as the test's own runner leaves open).
+std::set<int> inheritedByEveryChild() {
+  std::set<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int descriptor = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (descriptor > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      open.insert(descriptor);
+    }
+  }
+  return open;
+}
+
 // The controller's side of installing: the choice in its window, the relaunch, the error alert.
 class ControllerInstallTest : public testing::UpdateTest {
  protected:
@@ -613,8 +627,16 @@ class ControllerInstallTest : public testing::UpdateTest {
   // The signed host with the live launch of the new version, patient for `patience`.
   UpdaterHost relaunchingHost(std::chrono::milliseconds patience) {
     auto result = signedHost();
-    result.launch = [patience](const fs::path& executable,
-                               std::stop_token stop) -> std::optional<std::string> {
+    result.launch = [patience, inheritable = inheritedByEveryChild()](
+                        const fs::path& executable,
+                        std::stop_token stop) -> std::optional<std::string> {
+      // The feed server accepts its connections without close-on-exec and closes one on its own
+      // thread once the download has ended; until then a program started now would inherit it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (inheritedByEveryChild() != inheritable &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       auto started = UpdaterHost::startProgram(executable, patience, std::move(stop));
       if (auto* failure = std::get_if<std::string>(&started)) return *failure;
       // The new version of these tests ends once it has spoken.
@@ -699,20 +721,6 @@ TEST_F(ControllerInstallTest, ANewVersionThatCannotStartIsReplacedByThePreviousO
   ui->acknowledge();
   loop->drain();
   EXPECT_FALSE(controller.sessionInProgress());
-}
-
-// The descriptors of this process that any program it starts inherits: those above standard
-// input, output and error without close-on-exec (such as the test's own runner leaves open).
-std::set<int> inheritedByEveryChild() {
-  std::set<int> open;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int descriptor = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(descriptor, F_GETFD);
-    if (descriptor > STDERR_FILENO && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      open.insert(descriptor);
-    }
-  }
-  return open;
 }
 
 // The previous version stays until the new one has said that it has started: one that ends at once
