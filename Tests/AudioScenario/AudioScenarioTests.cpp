@@ -265,7 +265,12 @@ TEST_F(AudioScenarioTest, AnApplicationThatEndsLeavesTheAudioSystem) {
   const auto podcasts = application("Podcast Player");
   ASSERT_TRUE(radio && podcasts);
   ASSERT_EQ(::kill(radio->pid, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return processList() == std::vector{podcasts->process}; }));
+  // The scenario's watcher takes the process out of the audio system first and out of its own
+  // list a moment later: wait for both.
+  EXPECT_TRUE(eventually([&] {
+    return processList() == std::vector{podcasts->process} &&
+           AudioScenario::applications() == std::vector{*podcasts};
+  }));
   EXPECT_EQ(AudioScenario::applications(), std::vector{*podcasts});
   EXPECT_EQ(AudioScenario::heardLevel("Waveform Radio"), std::nullopt);
   EXPECT_FALSE(hasEnded(podcasts->pid));
