@@ -345,10 +345,14 @@ Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) c
     ::close(socket);
     co_return;
   }
+  // Given back when the connection ends, however it ends.
   struct Place {
-    ~Place() { hosts->disconnect(); }
+    ~Place() { giveBack(); }
+    void giveBack() {
+      if (hosts) std::exchange(hosts, nullptr)->disconnect();
+    }
     std::shared_ptr<HostInput::Shared> hosts;
-  } const place{hosts_};
+  } place{hosts_};
 
   const auto channel = Channel::make(socket, true);
   // Reading pauses while a little waits unread, so a host that sends faster than its handler reads
@@ -392,8 +396,11 @@ Task<void> BridgeServer::serveConnection(std::int32_t socket, Handler handler) c
     bridgeLog().error("A browser connection failed: %@",
                       std::runtime_error("an exception that is not a std::exception"));
   }
-  bridgeLog().info("%s disconnected", browser);
   channel->io()->close(DispatchIO::CloseFlags::stop);
+  // Free before the end is told: a host that connects once this one is logged gone never finds
+  // the place still taken.
+  place.giveBack();
+  bridgeLog().info("%s disconnected", browser);
 }
 
 }  // namespace velloran

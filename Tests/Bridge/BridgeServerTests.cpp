@@ -567,7 +567,11 @@ TEST_F(BridgeServerTest, HostsBeyondTheBoundAreTurnedAwayUntilOneLeaves) {
   EXPECT_FALSE(sessions->session("third"));
 
   first.reset();
-  ASSERT_TRUE(eventually([&] { return sessions->hasEnded("first"); }));
+  // Logged once its place is free again.
+  ASSERT_TRUE(eventually([&] {
+    const auto told = messages(LogLevel::info);
+    return std::find(told.begin(), told.end(), "first disconnected") != told.end();
+  }));
   Host fourth(socketURL);
   fourth.send(frame(hostHello("fourth")));
   EXPECT_TRUE(eventually([&] { return sessions->session("fourth").has_value(); }));
