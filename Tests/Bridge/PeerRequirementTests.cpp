@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,39 @@ bool within(std::chrono::seconds bound, const std::function<bool()>& condition) 
   return true;
 }
 
+// Whether a socket listens at the path. Its file appears when the socket is bound, a moment before
+// it listens; a connection in between is refused.
+bool listensAt(const std::string& path) {
+  // A listening socket has __SO_ACCEPTCON among its flags in the kernel's table.
+  constexpr unsigned long accepting = 0x10000;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
+    std::getline(fields >> std::ws, name);
+    if (name == path && (std::stoul(flags, nullptr, 16) & accepting) != 0) return true;
+  }
+  return false;
+}
+
+// Cancels a server's run and waits for its end however the test leaves, through a failed assertion
+// or an exception too: the run uses its server, which goes right after. `first` lets go of what
+// the run's connections may still wait for.
+struct EndsWithTheTest {
+  const TaskHandle<void>& run;
+  std::function<void()> first = {};
+  ~EndsWithTheTest() {
+    if (first) first();
+    run.cancel();
+    if (!within(std::chrono::seconds(60), [&] { return run.isDone(); })) {
+      ADD_FAILURE() << "a server's run did not end";
+    }
+  }
+};
+
 // Checks that hang until the gate opens: they keep every peer-check thread busy.
 struct CheckGate {
   std::mutex mutex;
@@ -213,7 +248,8 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramsConnectionsShareOn
         while (co_await session.messages.next()) {
         }
       }));
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(socketPath); }));
+  const EndsWithTheTest servingEnds{serving};
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return listensAt(socketPath); }));
   std::vector<pid_t> hosts;
   const auto startHost = [&](const fs::path& program) {
     hosts.push_back(spawnProgram(program.string(), {"host", socketPath}));
@@ -229,7 +265,8 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramsConnectionsShareOn
   const BridgeServer gated(URL::fileURL(gatedPath), [gate](int) { return gate->hang(); });
   auto gatedServing =
       spawn(globalExecutor(), gated.run([](BrowserSession) -> Task<void> { co_return; }));
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(gatedPath); }));
+  const EndsWithTheTest gatedServingEnds{gatedServing, [gate] { gate->release(); }};
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return listensAt(gatedPath); }));
   std::vector<int> blocked;
   ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
     if (blocked.size() < 8) blocked.push_back(connectSocket(URL::fileURL(gatedPath)));
