@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@ namespace velloran {
 namespace {
 
 using namespace securitytests;
+using testsupport::listensAt;
 
 const std::string kPeerIdentifier = "org.velloran.tests.peer";
 
@@ -143,24 +142,6 @@ bool within(std::chrono::seconds bound, const std::function<bool()>& condition) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// Whether a socket listens at the path. Its file appears when the socket is bound, a moment before
-// it listens; a connection in between is refused.
-bool listensAt(const std::string& path) {
-  // A listening socket has __SO_ACCEPTCON among its flags in the kernel's table.
-  constexpr unsigned long accepting = 0x10000;
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, references, protocol, flags, type, state, inode, name;
-    fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
-    std::getline(fields >> std::ws, name);
-    if (name == path && (std::stoul(flags, nullptr, 16) & accepting) != 0) return true;
-  }
-  return false;
 }
 
 // Cancels a server's run and waits for its end however the test leaves, through a failed assertion

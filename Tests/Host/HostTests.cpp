@@ -107,7 +107,7 @@ class HostTest : public ::testing::Test {
   void startApp() {
     link = BrowserLink::make(BridgeServer(socketURL(), PeerRequirement(hostSigningIdentifier)));
     reader.emplace(liveBrowserLinkClient(link).tabs());
-    ASSERT_TRUE(eventually([] { return fs::exists(socketURL().path()); }));
+    ASSERT_TRUE(eventually([] { return listensAt(socketURL().path()); }));
   }
   void stopApp() {
     if (!reader) return;
@@ -576,7 +576,7 @@ TEST_F(HostTest, TheLiveClientOfTheAppServesTheBrowsers) {
   EXPECT_TRUE(errors.empty()) << errors.front().message;
 
   reader.emplace(client.tabs());
-  ASSERT_TRUE(eventually([] { return fs::exists(socketURL().path()); }));
+  ASSERT_TRUE(eventually([] { return listensAt(socketURL().path()); }));
   auto host = startHost();
   ASSERT_TRUE(host->write(tabsFrame({4})));
   ASSERT_TRUE(reader->shows([](const TabMap& map) {
