@@ -220,6 +220,8 @@ class RequirementAdmission {
       if (turn.full) co_return false;
       if (turn.answer) {
         const auto refused = co_await turn.answer->next();
+        // A server that stops found nothing against the peer: it just lets go.
+        if (!refused && isCancelled()) co_return std::nullopt;
         // No answer within the patience counts as a refusal, as does a refused file.
         if (refused.value_or(true)) co_return false;
         if (peerHasHungUp(socket)) co_return std::nullopt;

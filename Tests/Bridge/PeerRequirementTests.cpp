@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
+#include "Platform/Security/FileDescriptor.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
 
 namespace velloran {
@@ -191,6 +193,32 @@ std::size_t openedHere(const fs::path& file) {
   return count;
 }
 
+// Another server whose checks take every peer-check thread and hang there until the gate opens.
+struct HangingChecks {
+  explicit HangingChecks(const fs::path& folder)
+      : path((folder / "gated.sock").string()),
+        server(URL::fileURL(path), [gate = gate](int) { return gate->hang(); }),
+        serving(
+            spawn(globalExecutor(), server.run([](BrowserSession) -> Task<void> { co_return; }))) {}
+
+  // Connects until every check thread hangs; false when that doesn't happen in time.
+  bool takeEveryCheckThread() {
+    return within(std::chrono::seconds(60), [&] { return listensAt(path); }) &&
+           within(std::chrono::seconds(60), [&] {
+             if (held.size() < 8) held.emplace_back(connectSocket(URL::fileURL(path)));
+             return gate->waiting.load() >= 2;
+           });
+  }
+
+  const std::shared_ptr<CheckGate> gate = std::make_shared<CheckGate>();
+  const std::string path;
+  const BridgeServer server;
+  const TaskHandle<void> serving;
+  const EndsWithTheTest ends{serving, [gate = gate] { gate->release(); }};
+  // The connections whose checks hang.
+  std::vector<FileDescriptor> held;
+};
+
 // A host verified before is admitted from memory, ahead of checks that must read executables, even
 // while every check thread is busy. The connections of one program that must be read share one
 // check, whose answer decides them all: every connection of a signed host gets in, every one of an
@@ -240,19 +268,8 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramsConnectionsShareOn
   ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return admitted->now() == 1; }))
       << "the host was not admitted";
 
-  // Another server's checks take every check thread and hang there.
-  const auto gate = std::make_shared<CheckGate>();
-  const std::string gatedPath = (world.folder() / "gated.sock").string();
-  const BridgeServer gated(URL::fileURL(gatedPath), [gate](int) { return gate->hang(); });
-  auto gatedServing =
-      spawn(globalExecutor(), gated.run([](BrowserSession) -> Task<void> { co_return; }));
-  const EndsWithTheTest gatedServingEnds{gatedServing, [gate] { gate->release(); }};
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return listensAt(gatedPath); }));
-  std::vector<int> blocked;
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
-    if (blocked.size() < 8) blocked.push_back(connectSocket(URL::fileURL(gatedPath)));
-    return gate->waiting.load() >= 2;
-  }));
+  HangingChecks checks(world.folder());
+  ASSERT_TRUE(checks.takeEveryCheckThread());
 
   // This program is unsigned: its connections must be read, and wait behind the hanging checks.
   // So do those of a signed host the server hasn't seen, started together as several browsers
@@ -273,7 +290,7 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramsConnectionsShareOn
     return count;
   };
   const std::size_t turnedAwayWhileStuck = turnedAway();
-  gate->release();
+  checks.gate->release();
   EXPECT_TRUE(allWait) << openedHere(other) << " of " << together
                        << " connections of the new host wait for its check";
   EXPECT_TRUE(ahead) << "the remembered host waited behind the hanging checks";
@@ -289,14 +306,50 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramsConnectionsShareOn
   }
   // So is every connection that the other server's checks held, once they let go.
   EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
-    return turnedAway() == unread.size() + blocked.size();
+    return turnedAway() == unread.size() + checks.held.size();
   })) << turnedAway();
   for (const pid_t peer : hosts) EXPECT_EQ(waitForExit(peer), 0);
-  for (const int socket : blocked) ::close(socket);
+  checks.held.clear();
   serving.cancel();
-  gatedServing.cancel();
-  EXPECT_TRUE(
-      within(std::chrono::seconds(60), [&] { return serving.isDone() && gatedServing.isDone(); }));
+  checks.serving.cancel();
+  EXPECT_TRUE(within(std::chrono::seconds(60),
+                     [&] { return serving.isDone() && checks.serving.isDone(); }));
+}
+
+// A server that stops turns nobody away: a connection waiting for another connection's check of
+// its program ends quietly, since nothing was found against it.
+TEST(PeerAdmissionTest, AConnectionWaitingForACheckEndsQuietlyWhenTheServerStops) {
+  const TemporaryFolder folder;
+  const LogCapture capture;
+  HangingChecks checks(folder.path());
+  ASSERT_TRUE(checks.takeEveryCheckThread());
+
+  const std::string socketPath = (folder.path() / "bridge.sock").string();
+  const BridgeServer server(URL::fileURL(socketPath),
+                            PeerRequirement(hostSigningIdentifier, "TEAMA"));
+  auto serving =
+      spawn(globalExecutor(), server.run([](BrowserSession) -> Task<void> { co_return; }));
+  const EndsWithTheTest servingEnds{serving, [gate = checks.gate] { gate->release(); }};
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return listensAt(socketPath); }));
+  // Both from this program: one has it checked, behind the hanging checks; the other waits.
+  std::vector<FileDescriptor> connections;
+  connections.emplace_back(connectSocket(URL::fileURL(socketPath)));
+  connections.emplace_back(connectSocket(URL::fileURL(socketPath)));
+  ASSERT_TRUE(within(std::chrono::seconds(60),
+                     [&] { return openedHere(fs::read_symlink("/proc/self/exe")) == 2; }));
+
+  serving.cancel();
+  // The waiting one ends at once; the one being checked ends when its check does.
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return std::any_of(connections.begin(), connections.end(), [](const auto& connection) {
+      pollfd closed{connection.get(), POLLIN, 0};
+      char byte = 0;
+      return ::poll(&closed, 1, 0) == 1 && ::read(connection.get(), &byte, 1) == 0;
+    });
+  }));
+  for (const auto& record : capture.records()) {
+    EXPECT_NE(record.message, "Turned away a process that isn't signed by Velloran's team");
+  }
 }
 
 }  // namespace
