@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -96,7 +97,15 @@ class BrowserTabList {
   // The same tabs in the same order; lists shared by both are not looked into.
   friend bool operator==(const BrowserTabList& a, const BrowserTabList& b) {
     if (a.size_ != b.size_) return false;
-    if (a.parts_ == b.parts_) return true;
+    if (a.parts_.size() == b.parts_.size() &&
+        std::equal(
+            a.parts_.begin(), a.parts_.end(), b.parts_.begin(),
+            [](const Part& left, const Part& right) { return left->size() == right->size(); })) {
+      // Lined up list by list, as the lists of the same hosts are: only those that differ are read.
+      return std::equal(
+          a.parts_.begin(), a.parts_.end(), b.parts_.begin(),
+          [](const Part& left, const Part& right) { return left == right || *left == *right; });
+    }
     auto left = a.begin();
     for (auto right = b.begin(); right != b.end(); ++left, ++right) {
       if (!(*left == *right)) return false;

@@ -184,14 +184,9 @@ void SourceRow::apply() {
   QPalette sliderPalette = palette();
   if (looksSilenced) {
     // Opaque, since a slider's groove is drawn with shades of this colour.
-    const QColor text = style::primary(palette());
-    const QColor window = palette().color(QPalette::Window);
-    const double share = style::secondary(palette()).alphaF();
     sliderPalette.setColor(
         QPalette::Highlight,
-        QColor::fromRgbF(static_cast<float>(text.redF() * share + window.redF() * (1 - share)),
-                         static_cast<float>(text.greenF() * share + window.greenF() * (1 - share)),
-                         static_cast<float>(text.blueF() * share + window.blueF() * (1 - share))));
+        style::composite(style::secondary(palette()), palette().color(QPalette::Window)));
   }
   slider_->setPalette(sliderPalette);
   slider_->setAccessibleName(name);

@@ -13,14 +13,6 @@ QColor withAlpha(QColor color, double alpha) {
   return color;
 }
 
-// `over` drawn with its alpha on the opaque `under`.
-QColor composite(QColor over, QColor under) {
-  const float alpha = over.alphaF();
-  return QColor::fromRgbF(over.redF() * alpha + under.redF() * (1 - alpha),
-                          over.greenF() * alpha + under.greenF() * (1 - alpha),
-                          over.blueF() * alpha + under.blueF() * (1 - alpha));
-}
-
 double luminance(QColor color) {
   const auto linear = [](float channel) {
     return channel <= 0.04045f ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
@@ -59,6 +51,13 @@ QFont font(TextStyle textStyle) {
       break;
   }
   return font;
+}
+
+QColor composite(QColor over, QColor under) {
+  const float alpha = over.alphaF();
+  return QColor::fromRgbF(over.redF() * alpha + under.redF() * (1 - alpha),
+                          over.greenF() * alpha + under.greenF() * (1 - alpha),
+                          over.blueF() * alpha + under.blueF() * (1 - alpha));
 }
 
 QColor primary(const QPalette& palette) {

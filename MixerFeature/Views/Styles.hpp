@@ -20,6 +20,8 @@ QColor secondary(const QPalette& palette);
 QColor tertiary(const QPalette& palette);
 // `palette` with its text in the secondary shade: the look of a secondary text.
 QPalette secondaryText(QPalette palette);
+// `over` drawn with its alpha on the opaque `under`: an opaque colour that looks the same.
+QColor composite(QColor over, QColor under);
 // The faint fill behind cards.
 QColor quaternaryFill(const QPalette& palette);
 // The accent tint: the palette's highlight.
