@@ -1,12 +1,10 @@
 #include "Platform/Foundation/Folders.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "Platform/Foundation/ProcessInfo.hpp"
 
 namespace velloran {
 namespace {
@@ -19,13 +17,9 @@ std::optional<std::string> absolutePathFromEnvironment(const char* name) {
 
 std::string homePath() {
   if (auto home = absolutePathFromEnvironment("HOME")) return *home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
+  if (const auto user = ProcessInfo::user();
+      user && user->homeFolder && user->homeFolder->starts_with('/')) {
+    return *user->homeFolder;
   }
   return "/";
 }

@@ -17,16 +17,24 @@ std::int32_t ProcessInfo::processIdentifier() {
   return ::getpid();
 }
 
-std::optional<std::string> ProcessInfo::userName() {
+std::optional<ProcessInfo::User> ProcessInfo::user() {
   const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr) {
-    return std::string(found->pw_name);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const auto field = [](const char* text) {
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+  };
+  return User{field(found->pw_name), field(found->pw_dir)};
+}
+
+std::optional<std::string> ProcessInfo::userName() {
+  const auto entry = user();
+  return entry ? entry->name : std::nullopt;
 }
 
 std::int32_t ProcessInfo::parentProcessIdentifier() {

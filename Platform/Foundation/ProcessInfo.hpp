@@ -32,6 +32,13 @@ class ProcessInfo {
   // checked to be UTF-8; an executable deleted since it started carries the kernel's
   // " (deleted)" suffix). None when the process does not exist or may not be inspected.
   static std::optional<std::string> executablePath(std::int32_t processIdentifier);
+  // The user the process runs as, as the user database has them; none without an entry, and
+  // each field none where the entry leaves it out.
+  struct User {
+    std::optional<std::string> name;
+    std::optional<std::string> homeFolder;
+  };
+  static std::optional<User> user();
   // The name of the user the process runs as, from the user database; none without an entry.
   static std::optional<std::string> userName();
   // The version of the running kernel (uname's release); 0.0.0 when it can't be read.

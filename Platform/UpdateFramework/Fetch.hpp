@@ -55,10 +55,9 @@ class Fetch {
                                                                 std::stop_token stop);
 
   // Writes the body of `url` (https or http) into a new file at `destination` (mode 0600; it must
-  // not exist),
-  // refusing a body of any other size than `expectedLength`, and telling `progress` (when given)
-  // the bytes written so far after each write. None when it worked; the file may remain after a
-  // failure.
+  // not exist), refusing a body of any other size than `expectedLength`, and telling `progress`
+  // (when given) the bytes written so far after each write. None when it worked; the file may
+  // remain after a failure.
   static std::optional<Failure> toFile(
       const std::string& url, const std::filesystem::path& destination,
       std::uint64_t expectedLength, const FetchLimits& limits, std::stop_token stop,
