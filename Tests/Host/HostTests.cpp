@@ -36,6 +36,7 @@
 #include "Tests/Bridge/TabReader.hpp"
 #include "Tests/Host/HostProcess.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -89,7 +90,15 @@ class HostTest : public ::testing::Test {
   HostTest() {
     layOutBundles(VELLORAN_APP_BUNDLE, app(), VELLORAN_BROWSER_STAND_IN, folder.path());
   }
-  ~HostTest() override { stopApp(); }
+  ~HostTest() override {
+    stopApp();
+    // The link serves on the shared pool until its last connection has ended and logged so, which
+    // may come after the test: wait for that here, or the lines land in the next test's capture.
+    // Every task that serves holds the link.
+    const std::weak_ptr<BrowserLink> serving = link;
+    link.reset();
+    EXPECT_TRUE(eventually([&] { return serving.expired(); })) << "the link still serves";
+  }
 
   fs::path app() const { return folder.path() / "Velloran.app"; }
   fs::path host() const { return app() / "Contents/Helpers/velloran-host"; }
@@ -572,8 +581,7 @@ TEST_F(HostTest, TheLiveClientOfTheAppServesTheBrowsers) {
   const auto& client = liveBrowserLinkClient();
   EXPECT_EQ(&client, &liveBrowserLinkClient());
   EXPECT_EQ(client.extensionBrowsers.size(), 7u);
-  const auto errors = capture.records();
-  EXPECT_TRUE(errors.empty()) << errors.front().message;
+  EXPECT_EQ(messages(capture.records()), std::vector<std::string>{});
 
   reader.emplace(client.tabs());
   ASSERT_TRUE(eventually([] { return listensAt(socketURL().path()); }));
