@@ -38,6 +38,7 @@
 #include "Platform/Foundation/URL.hpp"
 #include "Tests/Bridge/HostEnd.hpp"
 #include "Tests/Dispatch/DescriptorFixtures.hpp"
+#include "Tests/Support/LogMessages.hpp"
 
 namespace velloran {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(BridgeServerTest, AHelloAndTabsInOneWriteReachTheHandlerWhichCanAnswer) {
   EXPECT_FALSE(session->failure) << *session->failure;
   EXPECT_EQ(messages(LogLevel::info), (std::vector<std::string>{"com.google.Chrome connected",
                                                                 "com.google.Chrome disconnected"}));
-  EXPECT_TRUE(messages(LogLevel::error).empty());
+  EXPECT_EQ(messages(LogLevel::error), std::vector<std::string>{});
 }
 
 TEST_F(BridgeServerTest, FramesSplitAcrossWritesAreReassembled) {
@@ -254,7 +255,7 @@ TEST_P(BridgeServerGreetingTest, AFirstFrameThatIsNoAcceptableHelloEndsTheConnec
   } else {
     EXPECT_TRUE(errors[0].starts_with("A browser connection failed: ")) << errors[0];
   }
-  EXPECT_TRUE(messages(LogLevel::info).empty());
+  EXPECT_EQ(messages(LogLevel::info), std::vector<std::string>{});
   EXPECT_TRUE(sessions->browsers().empty()) << "the handler was never called";
 }
 
@@ -298,7 +299,7 @@ TEST_F(BridgeServerTest, HellosOfProtocolOneAndAboveAreAcceptedUpToTheLargestFra
     EXPECT_TRUE(eventually([&, &browser = browser] { return sessions->hasEnded(browser); }))
         << browser;
   }
-  EXPECT_TRUE(messages(LogLevel::error).empty());
+  EXPECT_EQ(messages(LogLevel::error), std::vector<std::string>{});
 }
 
 TEST_F(BridgeServerTest, AHostThatClosesBeforeItsHelloIsLetGoQuietly) {
@@ -307,7 +308,7 @@ TEST_F(BridgeServerTest, AHostThatClosesBeforeItsHelloIsLetGoQuietly) {
   host.finishSending();
   EXPECT_TRUE(host.readToEnd()) << "the server closed its end";
   stop();
-  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(testsupport::messages(records()), std::vector<std::string>{});
   EXPECT_TRUE(sessions->browsers().empty());
 }
 
@@ -385,7 +386,7 @@ TEST_F(BridgeServerTest, HostsAreServedAtOnceWhileASilentOneHoldsUpNobody) {
   chrome.finishSending();
   EXPECT_TRUE(chrome.readToEnd());
   ASSERT_TRUE(eventually([&] { return sessions->hasEnded("com.google.Chrome"); }));
-  EXPECT_TRUE(messages(LogLevel::error).empty());
+  EXPECT_EQ(messages(LogLevel::error), std::vector<std::string>{});
 }
 
 // Peer checks read whole executables and may be slow. They run a few at a time on threads of
@@ -649,7 +650,7 @@ TEST_F(BridgeServerTest, CancellingTheServerEndsEveryConnectionAndRemovesTheSock
                                              "com.google.Chrome disconnected",
                                              "company.thebrowser.Browser connected",
                                              "company.thebrowser.Browser disconnected"}));
-  EXPECT_TRUE(messages(LogLevel::error).empty());
+  EXPECT_EQ(messages(LogLevel::error), std::vector<std::string>{});
 
   // A new run listens at the same path again.
   start(recordingHandler(sessions));
@@ -703,7 +704,7 @@ TEST_F(BridgeServerTest, AHandlerEndedByTheServersCancellationIsNoFailure) {
   ASSERT_TRUE(eventually([&] { return waiting.load(); }));
   stop();
   EXPECT_TRUE(host.isClosedByServer());
-  EXPECT_TRUE(messages(LogLevel::error).empty());
+  EXPECT_EQ(messages(LogLevel::error), std::vector<std::string>{});
   EXPECT_EQ(messages(LogLevel::info), (std::vector<std::string>{"com.google.Chrome connected",
                                                                 "com.google.Chrome disconnected"}));
 }

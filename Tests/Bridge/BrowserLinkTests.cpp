@@ -20,6 +20,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Tests/Bridge/HostEnd.hpp"
 #include "Tests/Bridge/TabReader.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -113,7 +114,7 @@ TEST_F(BrowserLinkTest, ASilentHostListsItsBrowserWithNoTabsUntilItLeaves) {
   EXPECT_TRUE(reader->lists(chrome, {})) << "an empty list keeps the browser listed";
   host.reset();
   EXPECT_TRUE(reader->shows([](const TabMap& map) { return map.empty(); }));
-  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(errors(), std::vector<std::string>{});
 }
 
 TEST_F(BrowserLinkTest, TabsOfOneBrowserFollowTheOrderItsHostsConnectedIn) {
@@ -207,7 +208,7 @@ TEST_F(BrowserLinkTest, HellosAndUnknownKindsChangeNothingButAnOldProtocolEndsTh
   host.send(concat({hello(chrome), tabsMessage({8}), framed(R"({"type":"hello","protocol":1})"),
                     framed(R"({"type":"ping"})"), tabsMessage({8, 9})}));
   EXPECT_TRUE(reader->lists(chrome, {8, 9})) << "the connection went on";
-  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(errors(), std::vector<std::string>{});
 
   host.send(framed(R"({"type":"hello","protocol":0})"));
   EXPECT_TRUE(host.isClosedByServer());
@@ -318,7 +319,7 @@ TEST_F(BrowserLinkTest, LongTitlesAreCutWhereACharacterEnds) {
     host.send(tabsMessage({}));
     ASSERT_TRUE(reader->lists(chrome, {}));
   }
-  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(errors(), std::vector<std::string>{});
 }
 
 TEST_F(BrowserLinkTest, AServerThatCantListenEndsTheTabStreamAndSaysWhy) {
@@ -395,7 +396,7 @@ TEST(BrowserLinkClientTest, PerTabVolumeIsOffWithoutABundleIdentifierOrATeam) {
   const auto noIdentifier = makeLiveBrowserLinkClient(std::nullopt);
   EXPECT_TRUE(noIdentifier.extensionBrowsers.empty());
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_EQ(records[0].message, "Per-tab volume is off: This process isn't signed by a team");
   EXPECT_EQ(records[1].message, "The app has no bundle identifier: per-tab volume is off");
   for (const auto& record : records) {

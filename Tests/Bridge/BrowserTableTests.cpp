@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/LogCapture.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -84,7 +85,7 @@ TEST_F(HostManifestTest, TheManifestHasSortedKeysPlainSlashesAndThePlainPath) {
 TEST_F(HostManifestTest, NoBrowserInstalledWritesAndLogsNothing) {
   EXPECT_TRUE(installedNames().empty());
   EXPECT_FALSE(fs::exists(support()));
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{});
 }
 
 TEST_F(HostManifestTest, WritesIntoNestedAndBlankContainingFoldersThatExist) {
@@ -102,7 +103,7 @@ TEST_F(HostManifestTest, WritesIntoNestedAndBlankContainingFoldersThatExist) {
   }
   EXPECT_TRUE(fs::is_directory(support() / "Arc" / "User Data" / "NativeMessagingHosts"));
   EXPECT_FALSE(fs::exists(support() / "Chromium"));
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{});
 }
 
 TEST_F(HostManifestTest, AnExistingManifestIsReplacedAsAWhole) {
@@ -125,7 +126,7 @@ TEST_F(HostManifestTest, AFileWhereAFolderBelongsFailsForThatBrowserOnly) {
   fs::create_directories(support() / "Vivaldi");
   EXPECT_EQ(installedNames(), std::vector<std::string>{"Vivaldi"});
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 2u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_EQ(records[0].message, "Can't install the host for Chromium: Creating " +
                                     (support() / "Chromium" / "NativeMessagingHosts").string() +
                                     ": Not a directory");
@@ -140,7 +141,7 @@ TEST_F(HostManifestTest, AHostPathThatIsNoTextWritesNoManifestAndLogsOnce) {
   EXPECT_TRUE(installedNames().empty());
   EXPECT_FALSE(fs::exists(manifestOf("Vivaldi")));
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_TRUE(records[0].message.starts_with("Can't encode the host manifest: "))
       << records[0].message;
 }

@@ -16,6 +16,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Foundation/LogThrottle.hpp"
 #include "Platform/Foundation/Logger.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -120,7 +121,7 @@ TEST(LoggerTests, CapsLongArgumentsWithAVisibleMark) {
 
 TEST(LoggerTests, CaptureReceivesRecordsWithTheirLoggerAndLevel) {
   LogCapture capture;
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{});
   Logger("app.corbelwick.velloran", "SystemAudio")
       .error("Can't read the default output device: %@", SampleError{1});
   Logger("app.corbelwick.velloran.host", "BrowserBridge").info("%s connected", "com.google.Chrome");
@@ -132,7 +133,7 @@ TEST(LoggerTests, CaptureReceivesRecordsWithTheirLoggerAndLevel) {
                  "com.google.Chrome connected"},
             }));
   capture.clear();
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{});
 }
 
 TEST(LoggerTests, NewestCaptureReceivesAndUninstallingRestoresThePrevious) {

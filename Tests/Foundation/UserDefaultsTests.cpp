@@ -25,6 +25,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Tests/Foundation/FinishesWithin.hpp"
 #include "Tests/Foundation/HandMadePropertyLists.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -396,7 +397,8 @@ TEST_F(UserDefaultsTests, AValueThatWouldNotReadBackIsRefusedAndEveryOtherKeyKep
     defaults->set(nested(PropertyListSerialization::kMaximumDepth + 1), "deepest");
     defaults->set(nested(PropertyListSerialization::kMaximumDepth + 1), "deeper");
     defaults->set(PlistValue::Data(64 * 1024 * 1024 + 1), "large");
-    EXPECT_EQ(capture.records().size(), 3u);
+    EXPECT_EQ(capture.records().size(), 3u)
+        << ::testing::PrintToString(testsupport::messages(capture.records()));
     for (const auto& record : capture.records()) {
       EXPECT_EQ(record.level, LogLevel::error);
       EXPECT_NE(record.message.find(kSuite), std::string::npos) << record.message;
@@ -424,7 +426,8 @@ TEST_F(UserDefaultsTests, KeysThatTheFileWouldChangeAreRefused) {
     defaults->set(3, "\xFF");
     defaults->set(4, "\xFE");
     defaults->set(5, "replacement \xC3");
-    EXPECT_EQ(capture.records().size(), 4u);
+    EXPECT_EQ(capture.records().size(), 4u)
+        << ::testing::PrintToString(testsupport::messages(capture.records()));
     for (const char* key : {"\xFF", "\xFE", "replacement \xC3"}) {
       EXPECT_FALSE(defaults->objectForKey(key).has_value()) << key;
     }
@@ -490,7 +493,7 @@ TEST_F(UserDefaultsTests, LogsNothing) {
   LogCapture capture;
   testsupport::writeFile(file(), "damaged");
   UserDefaults::suite(kSuite)->set(1, "a");
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{});
 }
 
 }  // namespace

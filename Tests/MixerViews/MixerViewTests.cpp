@@ -39,6 +39,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Tests/MixerViews/ViewParts.hpp"
 #include "Tests/MixerViews/ViewsHarness.hpp"
+#include "Tests/Support/LogMessages.hpp"
 
 namespace velloran {
 namespace {
@@ -409,20 +410,22 @@ TEST_F(MixerViewTest, TensOfThousandsOfTabsInOneMessageArePaintedAndTheWindowCar
   EXPECT_LT(shownTabRows(), kMany);
   EXPECT_NE(appRow(view, kMusic), nullptr);
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_NE(records[0].message.find(std::to_string(kMany)), std::string::npos)
       << records[0].message;
 
   // The same many again say nothing more; a real number of tabs is shown whole.
   harness.tabs.send(tabs(kMany));
   harness.settle();
-  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records().size(), 1u)
+      << ::testing::PrintToString(testsupport::messages(capture.records()));
   harness.tabs.send(tabs(40));
   harness.settle();
   view.repaint();
   EXPECT_EQ(shownTabRows(), 40);
   EXPECT_NE(tabRow(view, {kChrome, 40}), nullptr);
-  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records().size(), 1u)
+      << ::testing::PrintToString(testsupport::messages(capture.records()));
 }
 
 // Counts the paint events of the widgets it watches.

@@ -18,6 +18,7 @@
 #include "SystemAudio/CoreAudioError.hpp"
 #include "SystemAudio/FourCharCode.hpp"
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
+#include "Tests/Support/LogMessages.hpp"
 
 namespace velloran {
 namespace {
@@ -58,7 +59,7 @@ TEST(AudioLogTests, LogsAsTheMainBundleUnderSystemAudio) {
   EXPECT_EQ(fromAnotherThread, &audioLog());
   audioLog().error("Can't list the audio processes: %@", CoreAudioError("Reading prs#", -50));
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_EQ(records[0].subsystem,
             Bundle::main().bundleIdentifier().value_or("app.corbelwick.velloran"));
   EXPECT_EQ(records[0].category, "SystemAudio");

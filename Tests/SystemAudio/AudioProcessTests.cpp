@@ -8,6 +8,7 @@
 #include "Platform/CoreAudio/AudioSystemScript.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
+#include "Tests/Support/LogMessages.hpp"
 
 namespace velloran {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(AudioProcessTest, ListsEveryProcessInTheAudioSystemsOrder) {
                                      {anonymous, 12, "", false},
                                      {recorder, 13, "com.example.recorder", false},
                                  }));
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{});
 
   AudioSystemScript::removeProcess(player.id);
   EXPECT_EQ(AudioProcess::all(), (std::vector<AudioProcess>{
@@ -60,7 +61,8 @@ TEST_F(AudioProcessTest, AFailedListingIsLoggedOnceAndGivesNoProcesses) {
     LogCapture capture;
     EXPECT_TRUE(AudioProcess::all().empty()) << message;
     const auto records = capture.records();
-    ASSERT_EQ(records.size(), 1u) << message;
+    ASSERT_EQ(records.size(), 1u) << message << " "
+                                  << ::testing::PrintToString(testsupport::messages(records));
     EXPECT_EQ(records[0].message, message);
     EXPECT_EQ(records[0].level, LogLevel::error);
     EXPECT_EQ(records[0].category, "SystemAudio");
@@ -91,7 +93,7 @@ TEST_F(AudioProcessTest, AnUnreadableProcessIsLeftOutSilentlyButAnUnreadableBund
                                .times = 1});
     LogCapture capture;
     EXPECT_EQ(AudioProcess::all(), expected) << selector;
-    EXPECT_TRUE(capture.records().empty()) << selector;
+    EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{}) << selector;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Tests/Concurrency/ConcurrencyFixture.hpp"
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/SystemAudio/ResolverTable.hpp"
 
 namespace velloran {
@@ -335,7 +336,7 @@ TEST_F(ProcessMonitorTest, AProcessListenerThatFailedIsRegisteredAgainAtTheNextR
   EXPECT_EQ(listings(), 3u);
   EXPECT_EQ(listenerCount(process, outputSelector), 1u);
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_EQ(records[0].message,
             "Can't watch piro on object " + std::to_string(process) + ": OSStatus -50");
 
@@ -358,7 +359,7 @@ TEST_F(ProcessMonitorTest, ARefusedProcessListListenerIsNotRetriedButProcessChan
   EXPECT_EQ(nextDescribed(snapshots), std::vector<std::string>{"101 - playing"});
   EXPECT_EQ(listenerCount(audioSystemObject, listSelector), 0u);
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_EQ(records[0].message, "Can't watch prs# on object 1: OSStatus -50");
 }
 
@@ -376,7 +377,7 @@ TEST_F(ProcessMonitorTest, AFailingListPublishesAnEmptySnapshot) {
   auto snapshots = everySnapshot();
   EXPECT_TRUE(next(snapshots).empty());  // the latest
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_EQ(records[0].message,
             "Can't list the audio processes: Sizing prs# failed with OSStatus -50");
 

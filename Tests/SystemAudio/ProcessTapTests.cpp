@@ -20,6 +20,7 @@
 #include "SystemAudio/OutputRoute.hpp"
 #include "SystemAudio/RealtimeGain.hpp"
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
+#include "Tests/Support/LogMessages.hpp"
 
 namespace velloran {
 namespace {
@@ -176,7 +177,7 @@ TEST_P(StreamLayoutTests, TheProcessIsHeardOnlyThroughTheRouteAtTheGain) {
   tap.reset();
   EXPECT_EQ(AudioSystemScript::runIOCycle(speaker.id, kFrames), stereoOf(1.0f));
   EXPECT_EQ(gain.use_count(), 1) << "an I/O block still holds the gain";
-  EXPECT_TRUE(logs.records().empty());
+  EXPECT_EQ(testsupport::messages(logs.records()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,7 +239,7 @@ TEST_P(BuildFailureTests, FailsWithTheStepsErrorAndLeavesNothingBehind) {
   EXPECT_TRUE(AudioSystemScript::aggregateDevices().empty());
   EXPECT_EQ(CATapDescription::liveCount(), 0u);
   EXPECT_EQ(gain.use_count(), 1);
-  EXPECT_TRUE(logs.records().empty());
+  EXPECT_EQ(testsupport::messages(logs.records()), std::vector<std::string>{});
 }
 
 using On = BuildFailure::On;
@@ -359,7 +360,7 @@ TEST_F(ProcessTapTests, AFailedDestroyIsLoggedAndTheTeardownGoesOn) {
 
     tap.reset();
     const auto records = logs.records();
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
     EXPECT_EQ(records[0].level, LogLevel::error);
     EXPECT_EQ(records[0].category, "SystemAudio");
     EXPECT_EQ(records[0].message, "Can't destroy " + std::string(failing.message) + " " +

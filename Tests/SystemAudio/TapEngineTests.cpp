@@ -13,6 +13,7 @@
 #include "Platform/CoreAudio/AudioSystemScript.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Tests/CoreAudio/AudioSystemFixture.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/SystemAudio/TapEngineFixture.hpp"
 
 namespace velloran {
@@ -291,7 +292,8 @@ TEST_F(TapEngineTest, AFailingTapIsLoggedOncePerRunOfFailuresAndRetriedEverySeco
   ASSERT_TRUE(tick());
   EXPECT_TRUE(inspect().failed.empty());
   EXPECT_TRUE(playsStereo(settledOutput(headset), 0.25f));
-  EXPECT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.records().size(), 2u)
+      << ::testing::PrintToString(testsupport::messages(capture.records()));
 }
 
 // A process that exits after the engine has it listed and before its tap is made: the tap cannot

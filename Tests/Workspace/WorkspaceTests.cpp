@@ -21,6 +21,7 @@
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Workspace/Application.hpp"
 #include "Platform/Workspace/DesktopTools.hpp"
+#include "Tests/Support/LogMessages.hpp"
 #include "Tests/Support/TestSupport.hpp"
 
 namespace velloran {
@@ -262,13 +263,13 @@ TEST_F(WorkspaceTest, TheSystemSettingsAddressStartsTheDesktopsSoundSettingsWith
   EXPECT_TRUE(Workspace::shared().open(address));
   ASSERT_TRUE(waitForFile(record)) << "the sound settings did not start";
   EXPECT_EQ(testsupport::readFile(record), "[sound]\n");
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(testsupport::messages(capture.records()), std::vector<std::string>{});
 
   // A desktop without sound settings: nothing starts, and one line says what could not be opened.
   testsupport::ScopedEnvironment unknown("XDG_CURRENT_DESKTOP", "Unknown");
   EXPECT_FALSE(Workspace::shared().open(address));
   const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(testsupport::messages(records));
   EXPECT_NE(records[0].message.find(address.absoluteString()), std::string::npos)
       << records[0].message;
   QDesktopServices::unsetUrlHandler(QStringLiteral("x-apple.systempreferences"));
