@@ -58,13 +58,8 @@ class BrowserLinkTest : public ::testing::Test {
   }
   ~BrowserLinkTest() override {
     reader.reset();
-    // The link serves on the shared pool until its last connection has ended and logged so, which
-    // may come after the test: wait for that here, or the lines land in the next test's capture.
-    // Every task that serves holds the link.
-    const std::weak_ptr<BrowserLink> serving = link;
-    client = BrowserLinkClient{};
-    link.reset();
-    EXPECT_TRUE(eventually([&] { return serving.expired(); })) << "the link still serves";
+    client = BrowserLinkClient{};  // which holds the link too
+    EXPECT_TRUE(stopsServing(link)) << "the link still serves";
     // The listener removes its socket file on its own queue, maybe while the folder goes.
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

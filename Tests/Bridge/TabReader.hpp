@@ -28,6 +28,16 @@ inline std::optional<std::vector<std::int64_t>> tabNumbers(const TabMap& map,
   return numbers;
 }
 
+// Lets go of `link` and waits until it has stopped serving. The link serves on the shared pool
+// until its last connection has ended and logged so, which may come after the test that started it:
+// a test waits for that before it ends, or those lines land in the next test's capture. Every task
+// that serves holds the link, so it has stopped once nothing holds it any more.
+inline bool stopsServing(std::shared_ptr<BrowserLink>& link) {
+  const std::weak_ptr<BrowserLink> serving = link;
+  link.reset();
+  return dispatchtest::eventually([&] { return serving.expired(); });
+}
+
 // Reads a tab stream on the shared pool and keeps the newest map.
 class TabReader {
  public:

@@ -45,6 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 using namespace hosttest;
+using bridgetest::stopsServing;
 using bridgetest::TabMap;
 
 constexpr std::string_view appID = "app.corbelwick.velloran";
@@ -92,12 +93,7 @@ class HostTest : public ::testing::Test {
   }
   ~HostTest() override {
     stopApp();
-    // The link serves on the shared pool until its last connection has ended and logged so, which
-    // may come after the test: wait for that here, or the lines land in the next test's capture.
-    // Every task that serves holds the link.
-    const std::weak_ptr<BrowserLink> serving = link;
-    link.reset();
-    EXPECT_TRUE(eventually([&] { return serving.expired(); })) << "the link still serves";
+    EXPECT_TRUE(stopsServing(link)) << "the link still serves";
   }
 
   fs::path app() const { return folder.path() / "Velloran.app"; }
