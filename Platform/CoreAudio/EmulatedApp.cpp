@@ -190,33 +190,12 @@ class Browser {
   // lifeline ends first. The kernel's table of Unix-domain sockets tells without connecting, so the
   // app sees no visitor that it would have to check and turn away.
   bool waitForApp() const {
-    if (isListening(bridge_)) return true;
+    if (velloran::fileaccess::socketListensAt(bridge_)) return true;
     log("the extension waits for the app to listen at " + bridge_);
     do {
       if (lifelineEnded(manifestPollInterval)) return false;
-    } while (!isListening(bridge_));
+    } while (!velloran::fileaccess::socketListensAt(bridge_));
     return true;
-  }
-
-  // Whether a socket listens at `path`: a line of /proc/net/unix with the listening flag
-  // (__SO_ACCEPTCON, 0x10000) and that path as its last field.
-  static bool isListening(const std::string& path) {
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      unsigned long flags = 0;
-      int pathStart = 0;
-      if (std::sscanf(line.c_str(), "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathStart) < 1 ||
-          pathStart <= 0) {
-        continue;
-      }
-      if ((flags & 0x10000) != 0 &&
-          line.compare(static_cast<std::size_t>(pathStart), std::string::npos, path) == 0) {
-        return true;
-      }
-    }
-    return false;
   }
 
   // The host, or why there is none ("" while there is no file yet).

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace velloran::fileaccess {
@@ -165,6 +167,27 @@ void removeStaleTemporaries(const std::filesystem::path& path) {
     }
     ::close(descriptor);
   }
+}
+
+bool socketListensAt(const std::string& path) {
+  // A listening socket has __SO_ACCEPTCON (0x10000) among its flags; the path is the last field.
+  constexpr unsigned long accepting = 0x10000;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned long flags = 0;
+    int pathStart = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathStart) < 1 ||
+        pathStart <= 0) {
+      continue;
+    }
+    if ((flags & accepting) != 0 &&
+        line.compare(static_cast<std::size_t>(pathStart), std::string::npos, path) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velloran::fileaccess

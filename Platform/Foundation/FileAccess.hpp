@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace velloran::fileaccess {
@@ -42,5 +43,10 @@ int writeFileAtomically(const std::filesystem::path& path, std::span<const std::
 // those left by a process that was killed while it wrote. A temporary file that a live writer in
 // any process holds is left alone, and so is anything that is not a regular file.
 void removeStaleTemporaries(const std::filesystem::path& path);
+
+// Whether a Unix-domain socket listens at `path`, as the kernel's table of them says: asking
+// connects nowhere, so the listener sees no visitor. The socket file appears when the socket is
+// bound, a moment before it listens; a connection in between is refused.
+bool socketListensAt(const std::string& path);
 
 }  // namespace velloran::fileaccess

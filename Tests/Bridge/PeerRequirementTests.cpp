@@ -20,6 +20,7 @@
 #include "Bridge/Sockets.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
+#include "Platform/Foundation/FileAccess.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Security/FileDescriptor.hpp"
 #include "Tests/Security/SecurityTestSupport.hpp"
@@ -28,7 +29,7 @@ namespace velloran {
 namespace {
 
 using namespace securitytests;
-using testsupport::listensAt;
+using fileaccess::socketListensAt;
 
 const std::string kPeerIdentifier = "org.velloran.tests.peer";
 
@@ -203,7 +204,7 @@ struct HangingChecks {
 
   // Connects until every check thread hangs; false when that doesn't happen in time.
   bool takeEveryCheckThread() {
-    return within(std::chrono::seconds(60), [&] { return listensAt(path); }) &&
+    return within(std::chrono::seconds(60), [&] { return socketListensAt(path); }) &&
            within(std::chrono::seconds(60), [&] {
              if (held.size() < 8) held.emplace_back(connectSocket(URL::fileURL(path)));
              return gate->waiting.load() >= 2;
@@ -258,7 +259,7 @@ TEST(PeerAdmissionTest, ARememberedHostGoesAheadAndOneProgramsConnectionsShareOn
         }
       }));
   const EndsWithTheTest servingEnds{serving};
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return listensAt(socketPath); }));
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return socketListensAt(socketPath); }));
   std::vector<pid_t> hosts;
   const auto startHost = [&](const fs::path& program) {
     hosts.push_back(spawnProgram(program.string(), {"host", socketPath}));
@@ -330,7 +331,7 @@ TEST(PeerAdmissionTest, AConnectionWaitingForACheckEndsQuietlyWhenTheServerStops
   auto serving =
       spawn(globalExecutor(), server.run([](BrowserSession) -> Task<void> { co_return; }));
   const EndsWithTheTest servingEnds{serving, [gate = checks.gate] { gate->release(); }};
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return listensAt(socketPath); }));
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return socketListensAt(socketPath); }));
   // Both from this program: one has it checked, behind the hanging checks; the other waits.
   std::vector<FileDescriptor> connections;
   connections.emplace_back(connectSocket(URL::fileURL(socketPath)));

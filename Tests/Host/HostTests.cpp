@@ -30,6 +30,7 @@
 #include "Bridge/Sockets.hpp"
 #include "Concurrency/Executor.hpp"
 #include "Concurrency/Task.hpp"
+#include "Platform/Foundation/FileAccess.hpp"
 #include "Platform/Foundation/LogCapture.hpp"
 #include "Platform/Security/CodeSignature.hpp"
 #include "Platform/Security/TrustAnchor.hpp"
@@ -112,7 +113,7 @@ class HostTest : public ::testing::Test {
   void startApp() {
     link = BrowserLink::make(BridgeServer(socketURL(), PeerRequirement(hostSigningIdentifier)));
     reader.emplace(liveBrowserLinkClient(link).tabs());
-    ASSERT_TRUE(eventually([] { return listensAt(socketURL().path()); }));
+    ASSERT_TRUE(eventually([] { return fileaccess::socketListensAt(socketURL().path()); }));
   }
   void stopApp() {
     if (!reader) return;
@@ -580,7 +581,7 @@ TEST_F(HostTest, TheLiveClientOfTheAppServesTheBrowsers) {
   EXPECT_EQ(messages(capture.records()), std::vector<std::string>{});
 
   reader.emplace(client.tabs());
-  ASSERT_TRUE(eventually([] { return listensAt(socketURL().path()); }));
+  ASSERT_TRUE(eventually([] { return fileaccess::socketListensAt(socketURL().path()); }));
   auto host = startHost();
   ASSERT_TRUE(host->write(tabsFrame({4})));
   ASSERT_TRUE(reader->shows([](const TabMap& map) {

@@ -14,7 +14,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -200,24 +199,6 @@ inline bool sleepsBeforeFinishing(pid_t thread, const std::function<bool()>& fin
     if (finished()) return false;
     if (isAsleep(thread)) return true;
     std::this_thread::yield();
-  }
-  return false;
-}
-
-// Whether a socket listens at the path. Its file appears when the socket is bound, a moment before
-// it listens; a connection in between is refused.
-inline bool listensAt(const std::string& path) {
-  // A listening socket has __SO_ACCEPTCON among its flags in the kernel's table.
-  constexpr unsigned long accepting = 0x10000;
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, references, protocol, flags, type, state, inode, name;
-    fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
-    std::getline(fields >> std::ws, name);
-    if (name == path && (std::stoul(flags, nullptr, 16) & accepting) != 0) return true;
   }
   return false;
 }
